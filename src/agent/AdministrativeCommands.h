@@ -1,0 +1,15 @@
+#pragma once
+
+#include "agent/Command.h"
+#include "agent/Process.h"
+
+namespace brindlecove {
+
+// `configure`: stores the server address, the model directory, the browser extensions and
+// the auto-update switch in agent.json.
+void runConfigure(ProcessContext& context);
+
+// A command whose part of the agent is not in this build stops with a plain sentence.
+[[noreturn]] void refuseUnavailable(Command command);
+
+}  // namespace brindlecove

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/AgentSettings.h"
+
+namespace brindlecove {
+
+// What every role of the process shares, set once at the start of main.
+struct ProcessContext {
+  std::filesystem::path settingsPath = kSettingsPath;
+  std::string productionApiBase;
+  // The program path as the process was started with it.
+  std::string programPath;
+  // The arguments without the program path.
+  std::vector<std::string> arguments;
+  // Read after the command word was recognised; configure and pair change it in place.
+  AgentSettings settings;
+};
+
+// Writes `message` and a line feed to standard error in one write, then exits with status 1.
+[[noreturn]] void fail(std::string_view message);
+
+// Runs `body` on a thread of its own and blocks the caller until it has returned.
+void waitFor(const std::function<void()>& body);
+
+// The server address to use for this process; stops through fail when it is unusable.
+std::string resolvedApiBase(const ProcessContext& context);
+
+}  // namespace brindlecove

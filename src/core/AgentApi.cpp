@@ -1,0 +1,274 @@
+#include "core/AgentApi.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "core/Text.h"
+
+namespace brindlecove {
+namespace {
+
+struct RouteInfo {
+  AgentRoute route;
+  std::string_view name;
+  std::string_view method;
+  std::string_view path;
+};
+
+constexpr std::array<RouteInfo, kAllAgentRoutes.size()> kRoutes = {{
+    {AgentRoute::startEnrollment, "startEnrollment", "POST", "/device-enrollment/start"},
+    {AgentRoute::status, "status", "POST", "/device-session/status"},
+    {AgentRoute::heartbeat, "heartbeat", "POST", "/device-session/heartbeat"},
+    {AgentRoute::diagnostic, "diagnostic", "POST", "/crash-reports"},
+    {AgentRoute::enforcementPlan, "enforcementPlan", "GET", "/device-session/enforcement-plan"},
+    {AgentRoute::reportApps, "reportApps", "POST", "/device-session/apps"},
+    {AgentRoute::reportUsage, "reportUsage", "POST", "/device-session/usage"},
+    {AgentRoute::uploadWebActivity, "uploadWebActivity", "POST", "/device-session/web-activity"},
+    {AgentRoute::reportMediaFindings, "reportMediaFindings", "POST",
+     "/device-session/media-findings"},
+    {AgentRoute::reportMediaDeletions, "reportMediaDeletions", "POST",
+     "/device-session/media-deletions"},
+    {AgentRoute::scanSettings, "scanSettings", "GET", "/device-session/scan-settings"},
+    {AgentRoute::reportScanSettings, "reportScanSettings", "POST", "/device-session/scan-settings"},
+    {AgentRoute::software, "software", "GET", "/device-session/software"},
+}};
+
+const RouteInfo& infoOf(AgentRoute route) {
+  return kRoutes[static_cast<std::size_t>(route)];
+}
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+std::optional<std::string> urlPart(CURLU* url, CURLUPart part) {
+  char* value = nullptr;
+  if (curl_url_get(url, part, &value, 0) != CURLUE_OK || value == nullptr) {
+    return std::nullopt;
+  }
+  std::string out(value);
+  curl_free(value);
+  return out;
+}
+
+// The authority between "scheme://" and the path, query or fragment.
+std::string_view authorityOf(std::string_view address) {
+  const std::size_t start = address.find("://");
+  if (start == std::string_view::npos) {
+    return {};
+  }
+  const std::string_view rest = address.substr(start + 3);
+  return rest.substr(0, rest.find_first_of("/?#"));
+}
+
+// Parses an absolute URL of any scheme with a host; none for text that is not one. libcurl
+// alone would read "https:///x" as having the host "x".
+UrlHandle parseUrl(std::string_view address) {
+  if (address.find('\0') != std::string_view::npos || authorityOf(address).empty()) {
+    return nullptr;
+  }
+  UrlHandle url(curl_url());
+  const std::string text(address);
+  if (!url ||
+      curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return nullptr;
+  }
+  return url;
+}
+
+std::string asciiLower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+bool contains(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
+
+std::string utf8OrEmpty(std::string_view bytes) {
+  return text::isValidUtf8(bytes) ? std::string(bytes) : std::string();
+}
+
+}  // namespace
+
+std::string_view routeName(AgentRoute route) {
+  return infoOf(route).name;
+}
+std::string_view routeMethod(AgentRoute route) {
+  return infoOf(route).method;
+}
+std::string_view routePath(AgentRoute route) {
+  return infoOf(route).path;
+}
+
+std::optional<AgentRoute> routeFromName(std::string_view name) {
+  for (const RouteInfo& info : kRoutes) {
+    if (info.name == name) {
+      return info.route;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string_view failureName(ApiFailure::Kind kind) {
+  switch (kind) {
+    case ApiFailure::Kind::misconfigured:
+      return "misconfigured";
+    case ApiFailure::Kind::released:
+      return "released";
+    case ApiFailure::Kind::unauthorized:
+      return "unauthorized";
+    case ApiFailure::Kind::expired:
+      return "expired";
+    case ApiFailure::Kind::pending:
+      return "pending";
+    case ApiFailure::Kind::transient:
+      return "transient";
+  }
+  return "transient";
+}
+
+std::optional<std::string> apiBaseProblem(std::string_view address) {
+  const std::string trimmed = text::trimmed(address);
+  if (trimmed.empty()) {
+    return "The server address is empty.";
+  }
+  const UrlHandle url = parseUrl(trimmed);
+  const auto scheme = url ? urlPart(url.get(), CURLUPART_SCHEME) : std::nullopt;
+  const auto host = url ? urlPart(url.get(), CURLUPART_HOST) : std::nullopt;
+  if (!scheme || !host || host->empty()) {
+    return "The server address must start with https://.";
+  }
+  const std::string lowerScheme = asciiLower(*scheme);
+  if (lowerScheme == "https") {
+    return std::nullopt;
+  }
+  const std::string lowerHost = asciiLower(*host);
+  if (lowerScheme == "http" && (lowerHost == "localhost" || lowerHost == "127.0.0.1" ||
+                                lowerHost == "::1" || lowerHost == "[::1]")) {
+    return std::nullopt;
+  }
+  return "The server address must start with https://. Plain http:// is only allowed for a "
+         "development server on this computer (localhost).";
+}
+
+AgentApi::AgentApi(std::string_view baseAddress,
+                   HttpTransport& transport,
+                   std::chrono::milliseconds requestTimeout)
+    : baseURL_(text::trimmed(baseAddress)), transport_(transport), requestTimeout_(requestTimeout) {
+  if (!baseURL_.empty() && baseURL_.back() == '/') {
+    baseURL_.pop_back();
+  }
+}
+
+std::string AgentApi::urlFor(AgentRoute route, const std::vector<QueryItem>& query) const {
+  const std::string plain = baseURL_ + std::string(routePath(route));
+  UrlHandle url = parseUrl(baseURL_);
+  if (!url) {
+    return plain;
+  }
+  const std::string basePath = urlPart(url.get(), CURLUPART_PATH).value_or("/");
+  std::string path = basePath == "/" ? std::string() : basePath;
+  if (!path.empty() && path.back() == '/') {
+    path.pop_back();
+  }
+  path += routePath(route);
+  if (curl_url_set(url.get(), CURLUPART_PATH, path.c_str(), 0) != CURLUE_OK) {
+    return plain;
+  }
+  if (!query.empty()) {
+    UrlHandle withQuery(curl_url_dup(url.get()));
+    bool ok = withQuery && curl_url_set(withQuery.get(), CURLUPART_QUERY, nullptr, 0) == CURLUE_OK;
+    for (const QueryItem& item : query) {
+      const std::string pair = item.name + "=" + item.value;
+      ok = ok && curl_url_set(withQuery.get(), CURLUPART_QUERY, pair.c_str(),
+                              CURLU_APPENDQUERY | CURLU_URLENCODE) == CURLUE_OK;
+    }
+    // When the query cannot be set, the URL without it is used.
+    if (ok) {
+      url = std::move(withQuery);
+    }
+  }
+  return urlPart(url.get(), CURLUPART_URL).value_or(plain);
+}
+
+ApiResult<std::string> AgentApi::sendRaw(AgentRoute route,
+                                         const std::optional<nlohmann::json>& body,
+                                         const std::optional<std::string>& token,
+                                         const std::vector<QueryItem>& query) const {
+  HttpRequest request;
+  request.method = std::string(routeMethod(route));
+  request.url = urlFor(route, query);
+  request.idleTimeout = requestTimeout_;
+  request.headers.emplace_back("Accept", "application/json");
+  if (token) {
+    request.headers.emplace_back("Authorization", "Bearer " + *token);
+  }
+  if (request.method != "GET" && body) {
+    nlohmann::json object = body->is_object() ? *body : nlohmann::json::object();
+    for (auto it = object.begin(); it != object.end();) {
+      it = it->is_null() ? object.erase(it) : std::next(it);
+    }
+    try {
+      request.body = object.dump();
+    } catch (const nlohmann::json::exception& error) {
+      return std::unexpected(JsonFault{error.what()});
+    }
+    request.headers.emplace_back("Content-Type", "application/json");
+  }
+
+  auto response = transport_.send(request);
+  if (!response) {
+    return std::unexpected(
+        ApiError{ApiFailure::of(ApiFailure::Kind::transient), std::nullopt, response.error()});
+  }
+  if (response->status >= 200 && response->status <= 299) {
+    return std::move(response->body);
+  }
+  return std::unexpected(ApiError{classify(response->status, response->body), response->status,
+                                  utf8OrEmpty(response->body)});
+}
+
+ApiFailure AgentApi::classify(int status, std::string_view body) {
+  using Kind = ApiFailure::Kind;
+  const std::string lower = text::lowercased(utf8OrEmpty(body));
+  switch (status) {
+    case 401:
+    case 403:
+      return ApiFailure::of(contains(lower, "released") ? Kind::released : Kind::unauthorized);
+    case 404:
+      return contains(lower, "expired") ? ApiFailure::of(Kind::expired)
+                                        : ApiFailure::misconfigured(404);
+    case 408:
+    case 425:
+    case 429:
+      return ApiFailure::of(Kind::transient);
+    case 409:
+      return ApiFailure::of(Kind::pending);
+    default:
+      break;
+  }
+  if (status >= 400 && status <= 499) {
+    return ApiFailure::misconfigured(status);
+  }
+  return ApiFailure::of(Kind::transient);
+}
+
+std::expected<nlohmann::json, std::string> AgentApi::parseAnswer(const std::string& bytes) {
+  try {
+    return nlohmann::json::parse(bytes);
+  } catch (const nlohmann::json::exception& error) {
+    return std::unexpected(std::string(error.what()));
+  }
+}
+
+ApiCallError AgentApi::unreadable(const std::string& description) {
+  return ApiError{ApiFailure::of(ApiFailure::Kind::transient), std::nullopt,
+                  "the server's answer could not be read: " + description};
+}
+
+}  // namespace brindlecove

@@ -1,0 +1,132 @@
+#include "core/AgentSettings.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+
+#include <nlohmann/json.hpp>
+
+#include "core/AgentApi.h"
+#include "core/AtomicFile.h"
+
+namespace brindlecove {
+namespace {
+
+using nlohmann::json;
+
+// Reads `key` into `field`; false when the key holds a value of another type.
+template <typename T>
+bool read(const json& object, const char* key, std::optional<T>& field) {
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) {
+    return true;
+  }
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (!it->is_string()) {
+      return false;
+    }
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (!it->is_boolean()) {
+      return false;
+    }
+  } else {
+    if (!it->is_array()) {
+      return false;
+    }
+    for (const json& element : *it) {
+      if (!element.is_string()) {
+        return false;
+      }
+    }
+  }
+  field = it->get<T>();
+  return true;
+}
+
+std::error_code createFolders(const std::filesystem::path& folder) {
+  std::error_code error;
+  if (folder.empty() || std::filesystem::is_directory(folder, error)) {
+    return {};
+  }
+  if (auto parentError = createFolders(folder.parent_path())) {
+    return parentError;
+  }
+  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+    return std::error_code(errno, std::system_category());
+  }
+  // mkdir's mode passes through the umask; the folder is meant to be 0755 exactly.
+  ::chmod(folder.c_str(), 0755);
+  return {};
+}
+
+}  // namespace
+
+AgentSettings AgentSettings::load(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    return {};
+  }
+  const std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  if (file.bad()) {
+    return {};
+  }
+  return decode(bytes);
+}
+
+AgentSettings AgentSettings::decode(std::string_view bytes) {
+  const json object = json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+  if (!object.is_object()) {
+    return {};
+  }
+  AgentSettings settings;
+  const bool ok = read(object, "apiBase", settings.apiBase) &&
+                  read(object, "installationId", settings.installationId) &&
+                  read(object, "imageModelDirectory", settings.imageModelDirectory) &&
+                  read(object, "browserExtensionIds", settings.browserExtensionIds) &&
+                  read(object, "autoUpdate", settings.autoUpdate);
+  return ok ? settings : AgentSettings{};
+}
+
+std::string AgentSettings::encode() const {
+  json object = json::object();
+  if (apiBase)
+    object["apiBase"] = *apiBase;
+  if (installationId)
+    object["installationId"] = *installationId;
+  if (imageModelDirectory)
+    object["imageModelDirectory"] = *imageModelDirectory;
+  if (browserExtensionIds)
+    object["browserExtensionIds"] = *browserExtensionIds;
+  if (autoUpdate)
+    object["autoUpdate"] = *autoUpdate;
+  // Values typed on a command line may be any bytes; the file must stay valid JSON.
+  return object.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::expected<void, std::error_code> AgentSettings::save(const std::filesystem::path& path) const {
+  if (auto error = createFolders(path.parent_path())) {
+    return std::unexpected(error);
+  }
+  return writeFileAtomically(path, encode(), {.mode = 0644});
+}
+
+std::expected<std::string, std::string> resolveApiBase(
+    const AgentSettings& settings,
+    const std::optional<std::string>& environmentApi,
+    std::string_view productionApiBase) {
+  std::string candidate(productionApiBase);
+  if (settings.apiBase && !settings.apiBase->empty()) {
+    candidate = *settings.apiBase;
+  } else if (environmentApi && !environmentApi->empty()) {
+    candidate = *environmentApi;
+  }
+  if (auto problem = apiBaseProblem(candidate)) {
+    return std::unexpected("The configured Brindlecove server address cannot be used: " + *problem +
+                           " Run 'brindlecove-agent configure --api https://...' or fix "
+                           "BRINDLECOVE_API.");
+  }
+  return candidate;
+}
+
+}  // namespace brindlecove

@@ -1,0 +1,136 @@
+#include "core/Text.h"
+
+#include <unicode/brkiter.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <memory>
+
+namespace brindlecove::text {
+namespace {
+
+icu::UnicodeString toUnicode(std::string_view s) {
+  return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+}
+
+std::string toUtf8(const icu::UnicodeString& u) {
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+// Calls `visit(codePoint, begin, end)` for each code point; ill-formed sequences give a
+// negative code point.
+template <typename Visit>
+void forEachCodePoint(std::string_view s, Visit visit) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+  const auto length = static_cast<int32_t>(s.size());
+  int32_t i = 0;
+  while (i < length) {
+    const int32_t begin = i;
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    visit(c, static_cast<std::size_t>(begin), static_cast<std::size_t>(i));
+  }
+}
+
+// Grapheme-cluster boundaries of `u` (UTF-16 offsets).
+std::unique_ptr<icu::BreakIterator> characterBreaks(const icu::UnicodeString& u) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::BreakIterator> breaks(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  if (U_FAILURE(status) || !breaks) {
+    return nullptr;
+  }
+  breaks->setText(u);
+  return breaks;
+}
+
+}  // namespace
+
+std::string trimmed(std::string_view s) {
+  std::size_t first = s.size();
+  std::size_t last = 0;
+  forEachCodePoint(s, [&](UChar32 c, std::size_t begin, std::size_t end) {
+    if (c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) {
+      return;
+    }
+    if (first == s.size()) {
+      first = begin;
+    }
+    last = end;
+  });
+  if (first == s.size()) {
+    return {};
+  }
+  return std::string(s.substr(first, last - first));
+}
+
+std::string lowercased(std::string_view s) {
+  return toUtf8(toUnicode(s).toLower(icu::Locale::getRoot()));
+}
+
+std::string caseFolded(std::string_view s) {
+  return toUtf8(toUnicode(s).foldCase(U_FOLD_CASE_DEFAULT));
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return toUnicode(a).caseCompare(toUnicode(b), U_FOLD_CASE_DEFAULT) == 0;
+}
+
+std::size_t characterCount(std::string_view s) {
+  const icu::UnicodeString u = toUnicode(s);
+  auto breaks = characterBreaks(u);
+  if (!breaks) {
+    return static_cast<std::size_t>(u.countChar32());
+  }
+  std::size_t count = 0;
+  for (int32_t at = breaks->next(); at != icu::BreakIterator::DONE; at = breaks->next()) {
+    ++count;
+  }
+  return count;
+}
+
+std::string prefixCharacters(std::string_view s, std::size_t limit) {
+  const icu::UnicodeString u = toUnicode(s);
+  auto breaks = characterBreaks(u);
+  if (!breaks) {
+    // Without break data, code points are the closest safe unit.
+    const auto points = static_cast<int32_t>(std::min<std::size_t>(limit, INT32_MAX));
+    return toUtf8(u.tempSubString(0, u.moveIndex32(0, points)));
+  }
+  int32_t end = 0;
+  for (std::size_t taken = 0; taken < limit; ++taken) {
+    const int32_t at = breaks->next();
+    if (at == icu::BreakIterator::DONE) {
+      return toUtf8(u);
+    }
+    end = at;
+  }
+  return toUtf8(u.tempSubString(0, end));
+}
+
+bool isValidUtf8(std::string_view s) {
+  bool valid = true;
+  forEachCodePoint(s, [&](UChar32 c, std::size_t, std::size_t) { valid = valid && c >= 0; });
+  return valid;
+}
+
+std::string repairedUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  forEachCodePoint(s, [&](UChar32 c, std::size_t begin, std::size_t end) {
+    if (c < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(s.substr(begin, end - begin));
+    }
+  });
+  return out;
+}
+
+}  // namespace brindlecove::text

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// Unicode-aware text helpers on UTF-8 strings. Invalid UTF-8 never crashes any of them:
+// an ill-formed sequence is treated as one U+FFFD.
+namespace brindlecove::text {
+
+// Removes Unicode White_Space (spaces, tabs, line breaks, NBSP, ...) at both ends.
+std::string trimmed(std::string_view s);
+
+// Root-locale lower case.
+std::string lowercased(std::string_view s);
+
+// Full Unicode case folding, for case-insensitive keys and comparisons.
+std::string caseFolded(std::string_view s);
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
+
+// Number of user-perceived characters (extended grapheme clusters, UAX #29).
+std::size_t characterCount(std::string_view s);
+
+// The first `limit` user-perceived characters; a shorter text is returned whole.
+std::string prefixCharacters(std::string_view s, std::size_t limit);
+
+bool isValidUtf8(std::string_view s);
+
+// Replaces each ill-formed sequence with U+FFFD; valid text comes back unchanged.
+std::string repairedUtf8(std::string_view s);
+
+}  // namespace brindlecove::text

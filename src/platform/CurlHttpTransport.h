@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "core/HttpTransport.h"
+
+namespace brindlecove {
+
+// HttpTransport over libcurl: one easy handle per request, http and https only, TLS
+// verification always on, redirects never followed, the answer capped while it is read.
+class CurlHttpTransport final : public HttpTransport {
+ public:
+  struct Options {
+    // Certificate authorities to trust instead of the system's (tests use a throwaway CA).
+    std::optional<std::string> caFile;
+    // An answer larger than this is a failure, not a truncated body.
+    std::size_t maxBodyBytes = 16 * 1024 * 1024;
+  };
+
+  CurlHttpTransport() = default;
+  explicit CurlHttpTransport(Options options) : options_(std::move(options)) {}
+
+  std::expected<HttpResponse, std::string> send(const HttpRequest& request) override;
+
+ private:
+  Options options_;
+};
+
+}  // namespace brindlecove
