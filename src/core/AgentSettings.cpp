@@ -2,13 +2,11 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
-#include <iterator>
-
 #include <nlohmann/json.hpp>
 
 #include "core/AgentApi.h"
 #include "core/AtomicFile.h"
+#include "core/FileRead.h"
 
 namespace brindlecove {
 namespace {
@@ -63,15 +61,8 @@ std::error_code createFolders(const std::filesystem::path& folder) {
 }  // namespace
 
 AgentSettings AgentSettings::load(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    return {};
-  }
-  const std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  if (file.bad()) {
-    return {};
-  }
-  return decode(bytes);
+  const auto bytes = readWholeFile(path);
+  return bytes ? decode(*bytes) : AgentSettings{};
 }
 
 AgentSettings AgentSettings::decode(std::string_view bytes) {

@@ -1,0 +1,169 @@
+#include "platform/linux/FileKeychain.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "core/AtomicFile.h"
+#include "core/JsonRead.h"
+#include "core/UniqueFd.h"
+
+namespace brindlecove {
+namespace {
+
+using nlohmann::json;
+
+constexpr off_t kMaxFileBytes = 1 << 20;
+
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                      reinterpret_cast<const unsigned char*>(bytes.data()),
+                                      static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(written));
+  return out;
+}
+
+std::optional<std::string> unbase64(const std::string& text) {
+  if (text.size() % 4 != 0) {
+    return std::nullopt;
+  }
+  std::string out(3 * text.size() / 4, '\0');
+  const int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                      reinterpret_cast<const unsigned char*>(text.data()),
+                                      static_cast<int>(text.size()));
+  if (written < 0) {
+    return std::nullopt;
+  }
+  // EVP_DecodeBlock counts the padding as data; take it off again.
+  std::size_t padding = 0;
+  for (auto it = text.rbegin(); it != text.rend() && *it == '=' && padding < 2; ++it) {
+    ++padding;
+  }
+  out.resize(static_cast<std::size_t>(written) - padding);
+  return out;
+}
+
+enum class Read { ok, absent, unusable };
+
+// The items of the keychain file: absent when there is no file yet, unusable when the path
+// holds something that is not a keychain (a link, a folder, malformed bytes).
+Read readItems(const std::filesystem::path& path, json& items) {
+  items = json::array();
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) {
+    return errno == ENOENT ? Read::absent : Read::unusable;
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kMaxFileBytes) {
+    return Read::unusable;
+  }
+  std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
+  if (::read(fd.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+    return Read::unusable;
+  }
+  const json document = json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+  const auto found = document.is_object() ? document.find("items") : document.end();
+  if (!document.is_object() || found == document.end() || !found->is_array()) {
+    return Read::unusable;
+  }
+  items = *found;
+  return Read::ok;
+}
+
+bool matches(const json& item, std::string_view service, std::string_view account) {
+  return json_read::text(json_read::member(item, "service")) == service &&
+         json_read::text(json_read::member(item, "account")) == account;
+}
+
+json withoutItem(const json& items, std::string_view service, std::string_view account) {
+  json kept = json::array();
+  for (const json& item : items) {
+    if (!matches(item, service, account)) {
+      kept.push_back(item);
+    }
+  }
+  return kept;
+}
+
+int32_t statusOf(const std::error_code& error) {
+  const int code = error.value();
+  return (code == EACCES || code == EPERM || code == EROFS) ? FileKeychain::kWritePermissionError
+                                                            : FileKeychain::kIoError;
+}
+
+std::expected<void, int32_t> writeItems(const std::filesystem::path& path, const json& items) {
+  std::error_code error;
+  std::filesystem::create_directories(path.parent_path(), error);
+  if (error) {
+    return std::unexpected(statusOf(error));
+  }
+  const json document = {{"items", items}};
+  if (auto written = writeFileAtomically(path, document.dump(), {.mode = 0600}); !written) {
+    return std::unexpected(statusOf(written.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+bool FileKeychain::opens() const {
+  json items;
+  return readItems(path_, items) != Read::unusable;
+}
+
+std::expected<void, int32_t> FileKeychain::store(std::string_view service,
+                                                 std::string_view account,
+                                                 std::string_view data) {
+  json items;
+  if (readItems(path_, items) == Read::unusable) {
+    return std::unexpected(kIoError);
+  }
+  json kept = withoutItem(items, service, account);
+  kept.push_back({{"service", service}, {"account", account}, {"data", base64(data)}});
+  return writeItems(path_, kept);
+}
+
+std::optional<std::string> FileKeychain::find(std::string_view service,
+                                              std::string_view account) const {
+  json items;
+  if (readItems(path_, items) != Read::ok) {
+    return std::nullopt;
+  }
+  for (const json& item : items) {
+    const auto data = json_read::text(json_read::member(item, "data"));
+    if (matches(item, service, account) && data) {
+      return unbase64(*data);
+    }
+  }
+  return std::nullopt;
+}
+
+void FileKeychain::remove(std::string_view service, std::string_view account) {
+  json items;
+  if (readItems(path_, items) != Read::ok) {
+    return;
+  }
+  const json kept = withoutItem(items, service, account);
+  if (kept.size() != items.size()) {
+    static_cast<void>(writeItems(path_, kept));
+  }
+}
+
+std::optional<std::string> FileKeychain::message(int32_t status) const {
+  switch (status) {
+    case kWritePermissionError:
+      return "Write permissions error.";
+    case kIoError:
+      return "I/O error.";
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace brindlecove
