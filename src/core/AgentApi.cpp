@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "core/JsonRead.h"
 #include "core/Text.h"
 
 namespace brindlecove {
@@ -259,16 +260,197 @@ ApiFailure AgentApi::classify(int status, std::string_view body) {
 }
 
 std::expected<nlohmann::json, std::string> AgentApi::parseAnswer(const std::string& bytes) {
-  try {
-    return nlohmann::json::parse(bytes);
-  } catch (const nlohmann::json::exception& error) {
-    return std::unexpected(std::string(error.what()));
-  }
+  return json_read::parse(bytes);
 }
 
 ApiCallError AgentApi::unreadable(const std::string& description) {
   return ApiError{ApiFailure::of(ApiFailure::Kind::transient), std::nullopt,
                   "the server's answer could not be read: " + description};
+}
+
+}  // namespace brindlecove
+
+namespace brindlecove {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t kMaxReportedApps = 500;
+constexpr std::size_t kMaxNameCharacters = 255;
+constexpr std::size_t kMaxDeletions = 200;
+
+std::expected<std::string, std::string> requiredText(const json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) {
+    return std::unexpected("the key \"" + std::string(key) + "\" is missing or not a text");
+  }
+  return it->get<std::string>();
+}
+
+std::expected<std::optional<std::string>, std::string> optionalText(const json& object,
+                                                                    const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) {
+    return std::nullopt;
+  }
+  if (!it->is_string()) {
+    return std::unexpected("the key \"" + std::string(key) + "\" is not a text");
+  }
+  return it->get<std::string>();
+}
+
+std::expected<std::optional<int64_t>, std::string> optionalWholeNumber(const json& object,
+                                                                       const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) {
+    return std::nullopt;
+  }
+  if (!it->is_number_integer() || (it->is_number_unsigned() && it->get<uint64_t>() > INT64_MAX)) {
+    return std::unexpected("the key \"" + std::string(key) + "\" is not a whole number");
+  }
+  return it->get<int64_t>();
+}
+
+std::string cut(const std::string& text) {
+  return text::prefixCharacters(text, kMaxNameCharacters);
+}
+
+ApiError planNotAnObject() {
+  return ApiError{ApiFailure::of(ApiFailure::Kind::transient), std::nullopt,
+                  "the plan was not an object"};
+}
+
+}  // namespace
+
+std::expected<EnrollmentStart, std::string> EnrollmentStart::decode(const json& answer) {
+  if (!answer.is_object()) {
+    return std::unexpected("the answer is not an object");
+  }
+  auto claim = requiredText(answer, "claim_token");
+  auto session = requiredText(answer, "session_token");
+  auto expires = optionalText(answer, "expires_at");
+  if (!claim)
+    return std::unexpected(claim.error());
+  if (!session)
+    return std::unexpected(session.error());
+  if (!expires)
+    return std::unexpected(expires.error());
+  return EnrollmentStart{*claim, *session, *expires};
+}
+
+std::expected<SessionStatus, std::string> SessionStatus::decode(const json& answer) {
+  if (!answer.is_object()) {
+    return std::unexpected("the answer is not an object");
+  }
+  auto status = requiredText(answer, "status");
+  auto profile = optionalText(answer, "profile_id");
+  auto version = optionalWholeNumber(answer, "policy_version");
+  if (!status)
+    return std::unexpected(status.error());
+  if (!profile)
+    return std::unexpected(profile.error());
+  if (!version)
+    return std::unexpected(version.error());
+  return SessionStatus{*status, *profile, *version};
+}
+
+ApiResult<EnrollmentStart> AgentApi::startEnrollment(const std::string& displayName,
+                                                     const std::string& installationId) const {
+  return send<EnrollmentStart>(AgentRoute::startEnrollment,
+                               json{{"display_name", displayName},
+                                    {"platform", "macos"},
+                                    {"installation_id", installationId}},
+                               std::nullopt);
+}
+
+ApiResult<SessionStatus> AgentApi::status(const std::string& token) const {
+  return send<SessionStatus>(AgentRoute::status, std::nullopt, token);
+}
+
+ApiResult<SessionStatus> AgentApi::heartbeat(const std::string& token,
+                                             const std::string& osVersion,
+                                             const std::optional<std::string>& appVersion,
+                                             const std::optional<std::string>& filterState,
+                                             const std::optional<std::string>& safeSearch) const {
+  json body{{"os_version", osVersion}};
+  if (appVersion)
+    body["app_version"] = *appVersion;
+  if (filterState)
+    body["filter_state"] = *filterState;
+  if (safeSearch)
+    body["safe_search"] = *safeSearch;
+  return send<SessionStatus>(AgentRoute::heartbeat, body, token);
+}
+
+ApiResult<std::string> AgentApi::software(const std::string& token,
+                                          const std::optional<std::string>& version) const {
+  std::vector<QueryItem> query;
+  if (version) {
+    query.push_back({"version", *version});
+  }
+  return sendRaw(AgentRoute::software, std::nullopt, token, query);
+}
+
+ApiResult<PlanAnswer> AgentApi::enforcementPlan(const std::string& token) const {
+  auto bytes = sendRaw(AgentRoute::enforcementPlan, std::nullopt, token);
+  if (!bytes) {
+    return std::unexpected(bytes.error());
+  }
+  auto parsed = json_read::parse(*bytes);
+  if (!parsed) {
+    return std::unexpected(JsonFault{parsed.error()});
+  }
+  const json& answer = *parsed;
+  if (answer.is_array()) {
+    return std::unexpected(planNotAnObject());
+  }
+  if (!answer.is_object()) {
+    // A bare value at the top level is refused like malformed JSON.
+    return std::unexpected(JsonFault{"the plan answer is neither an object nor a list"});
+  }
+  PlanAnswer plan{"{}", std::nullopt};
+  if (const auto it = answer.find("plan"); it != answer.end()) {
+    if (!it->is_object() && !it->is_array()) {
+      return std::unexpected(planNotAnObject());
+    }
+    plan.document = it->dump();  // parsed from valid UTF-8, so it writes back cleanly
+  }
+  if (const auto it = answer.find("policy_version"); it != answer.end()) {
+    plan.version = optionalWholeNumber(answer, "policy_version").value_or(std::nullopt);
+  }
+  return plan;
+}
+
+ApiResult<Empty> AgentApi::reportApps(const std::string& token,
+                                      const std::vector<RunningApp>& apps) const {
+  json list = json::array();
+  for (std::size_t i = 0; i < apps.size() && i < kMaxReportedApps; ++i) {
+    list.push_back(
+        {{"package_name", cut(apps[i].bundleIdentifier)}, {"label", cut(apps[i].displayName)}});
+  }
+  return send<Empty>(AgentRoute::reportApps, json{{"apps", list}}, token);
+}
+
+ApiResult<Empty> AgentApi::reportUsage(
+    const std::string& token,
+    const std::string& day,
+    const std::vector<std::pair<std::string, int64_t>>& minutes) const {
+  json list = json::array();
+  for (const auto& [bundleIdentifier, used] : minutes) {
+    if (used > 0) {
+      list.push_back({{"package_name", cut(bundleIdentifier)}, {"minutes", used}});
+    }
+  }
+  return send<Empty>(AgentRoute::reportUsage, json{{"day", day}, {"apps", list}}, token);
+}
+
+ApiResult<Empty> AgentApi::reportMediaDeletions(
+    const std::string& token,
+    const std::vector<std::string>& contentHashes) const {
+  const std::size_t count = std::min(contentHashes.size(), kMaxDeletions);
+  const std::vector<std::string> first(contentHashes.begin(),
+                                       contentHashes.begin() + static_cast<std::ptrdiff_t>(count));
+  return send<Empty>(AgentRoute::reportMediaDeletions, json{{"content_hashes", first}}, token);
 }
 
 }  // namespace brindlecove

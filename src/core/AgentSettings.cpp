@@ -7,6 +7,7 @@
 #include "core/AgentApi.h"
 #include "core/AtomicFile.h"
 #include "core/FileRead.h"
+#include "core/JsonRead.h"
 
 namespace brindlecove {
 namespace {
@@ -66,10 +67,11 @@ AgentSettings AgentSettings::load(const std::filesystem::path& path) {
 }
 
 AgentSettings AgentSettings::decode(std::string_view bytes) {
-  const json object = json::parse(bytes, nullptr, /*allow_exceptions=*/false);
-  if (!object.is_object()) {
+  const auto parsed = json_read::parse(bytes);
+  if (!parsed || !parsed->is_object()) {
     return {};
   }
+  const json& object = *parsed;
   AgentSettings settings;
   const bool ok = read(object, "apiBase", settings.apiBase) &&
                   read(object, "installationId", settings.installationId) &&

@@ -1,9 +1,53 @@
 #include "core/JsonRead.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 namespace brindlecove::json_read {
+namespace {
+
+// The deepest nesting of arrays and objects, brackets inside strings not counted.
+int nestingDepth(std::string_view bytes) {
+  int depth = 0;
+  int deepest = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (const char c : bytes) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, std::string> parse(std::string_view bytes, int maxDepth) {
+  if (nestingDepth(bytes) > maxDepth) {
+    return std::unexpected("the document is nested more than " + std::to_string(maxDepth) +
+                           " levels deep");
+  }
+  try {
+    return nlohmann::json::parse(bytes);
+  } catch (const nlohmann::json::exception& error) {
+    return std::unexpected(std::string(error.what()));
+  }
+}
 
 std::optional<std::string> text(const nlohmann::json& value) {
   if (!value.is_string()) {

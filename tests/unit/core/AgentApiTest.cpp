@@ -212,6 +212,133 @@ TEST(AgentApiTest, AnswersBecomeResultsOrErrors) {
   EXPECT_EQ(error.message, "Connection refused");
 }
 
+class AgentApiOperationsTest : public ::testing::Test {
+ protected:
+  json lastBody() const { return json::parse(transport.requests.back().body.value()); }
+
+  FakeTransport transport;
+  AgentApi api{"https://family.example", transport};
+};
+
+TEST_F(AgentApiOperationsTest, ReportsCutListsAndTexts) {
+  std::vector<RunningApp> apps(600, RunningApp{"com.example.app", "App"});
+  apps[0] = RunningApp{std::string(300, 'x'), std::string(255, 'y')};
+  ASSERT_TRUE(api.reportApps("t", apps));
+  const json sent = lastBody()["apps"];
+  EXPECT_EQ(sent.size(), 500u);
+  EXPECT_EQ(sent[0]["package_name"], std::string(255, 'x'));
+  EXPECT_EQ(sent[0]["label"], std::string(255, 'y'));
+  EXPECT_EQ(sent[1], json({{"package_name", "com.example.app"}, {"label", "App"}}));
+
+  ASSERT_TRUE(api.reportApps("t", {}));
+  EXPECT_EQ(lastBody(), json({{"apps", json::array()}}));
+
+  ASSERT_TRUE(api.reportUsage("t", "2026-12-17", {{"a", 0}, {"b", -3}}));
+  EXPECT_EQ(lastBody(), json({{"day", "2026-12-17"}, {"apps", json::array()}}));
+  ASSERT_TRUE(api.reportUsage("t", "2026-12-17", {{"a", 12}, {"b", 0}}));
+  EXPECT_EQ(lastBody()["apps"], json::parse(R"([{"package_name":"a","minutes":12}])"));
+
+  ASSERT_TRUE(api.reportMediaDeletions("t", std::vector<std::string>(250, "h")));
+  EXPECT_EQ(lastBody()["content_hashes"].size(), 200u);
+}
+
+TEST_F(AgentApiOperationsTest, HeartbeatAndEnrollmentBodies) {
+  transport.answers.push_back(HttpResponse{200, R"({"claim_token":"ABC","session_token":"s"})"});
+  const auto enrollment = api.startEnrollment("Kid's Mac", "UUID-1");
+  ASSERT_TRUE(enrollment);
+  EXPECT_EQ(enrollment->claimToken, "ABC");
+  EXPECT_FALSE(enrollment->expiresAt);
+  EXPECT_FALSE(transport.header(0, "Authorization"));
+  EXPECT_EQ(
+      lastBody(),
+      json({{"display_name", "Kid's Mac"}, {"platform", "macos"}, {"installation_id", "UUID-1"}}));
+
+  transport.answers.push_back(HttpResponse{200, R"({"status":"linked","policy_version":3})"});
+  const auto beat = api.heartbeat("t", "Linux 6.1.0", "1.0.0.1", "active", std::nullopt);
+  ASSERT_TRUE(beat);
+  EXPECT_EQ(beat->policyVersion, 3);
+  EXPECT_EQ(lastBody(), json({{"os_version", "Linux 6.1.0"},
+                              {"app_version", "1.0.0.1"},
+                              {"filter_state", "active"}}));
+}
+
+TEST_F(AgentApiOperationsTest, AnswersMissingRequiredKeysAreTransient) {
+  struct Case {
+    const char* answer;
+    bool enrollment;
+  } cases[] = {
+      {R"({"claim_token":"ABC"})", true},
+      {R"({"claim_token":1,"session_token":"s"})", true},
+      {R"({})", false},
+      {R"({"status":"linked","policy_version":"7"})", false},
+      {R"({"status":"linked","policy_version":7.5})", false},
+  };
+  for (const auto& c : cases) {
+    transport.answers.push_back(HttpResponse{200, c.answer});
+    const ApiCallError error = c.enrollment ? api.startEnrollment("n", "i").error()
+                                            : api.heartbeat("t", "os", {}, {}, {}).error();
+    const ApiError apiError = apiErrorOf(error);
+    EXPECT_EQ(apiError.failure, ApiFailure::of(Kind::transient)) << c.answer;
+    EXPECT_TRUE(apiError.message.starts_with("the server's answer could not be read: "));
+  }
+}
+
+TEST_F(AgentApiOperationsTest, SoftwareQueryOnlyWithAVersion) {
+  ASSERT_TRUE(api.software("t", std::nullopt));
+  EXPECT_EQ(transport.requests.back().url, "https://family.example/device-session/software");
+  transport.answers.push_back(HttpResponse{200, "not json at all"});
+  const auto bytes = api.software("t", "1.2.0.7");
+  EXPECT_EQ(transport.requests.back().url,
+            "https://family.example/device-session/software?version=1.2.0.7");
+  EXPECT_EQ(bytes.value_or(""), "not json at all");
+}
+
+TEST_F(AgentApiOperationsTest, PlanAnswers) {
+  enum class Outcome { plan, notAnObject, readerError };
+  struct Case {
+    const char* answer;
+    Outcome outcome;
+    std::string document;
+    std::optional<int64_t> version;
+  } cases[] = {
+      {R"({"policy_version":7})", Outcome::plan, "{}", 7},
+      {R"({"plan":{"timezone":"UTC"},"policy_version":"7"})", Outcome::plan,
+       R"({"timezone":"UTC"})", std::nullopt},
+      {R"({"plan":[1,2],"policy_version":2.5})", Outcome::plan, "[1,2]", std::nullopt},
+      {R"({"plan":{ "a" : [ 1 ] }})", Outcome::plan, R"({"a":[1]})", std::nullopt},
+      {R"({"plan":null})", Outcome::notAnObject, "", std::nullopt},
+      {R"({"plan":"x"})", Outcome::notAnObject, "", std::nullopt},
+      {R"({"plan":3})", Outcome::notAnObject, "", std::nullopt},
+      {R"({"plan":true})", Outcome::notAnObject, "", std::nullopt},
+      {R"([{"plan":{}}])", Outcome::notAnObject, "", std::nullopt},
+      {"<html>", Outcome::readerError, "", std::nullopt},
+      {"5", Outcome::readerError, "", std::nullopt},
+      {"", Outcome::readerError, "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    transport.answers.push_back(HttpResponse{200, c.answer});
+    const auto plan = api.enforcementPlan("t");
+    switch (c.outcome) {
+      case Outcome::plan:
+        ASSERT_TRUE(plan) << c.answer;
+        EXPECT_EQ(plan->document, c.document) << c.answer;
+        EXPECT_EQ(plan->version, c.version) << c.answer;
+        break;
+      case Outcome::notAnObject: {
+        ASSERT_FALSE(plan) << c.answer;
+        const ApiError error = apiErrorOf(plan.error());
+        EXPECT_EQ(error.failure, ApiFailure::of(Kind::transient));
+        EXPECT_EQ(error.message, "the plan was not an object");
+        break;
+      }
+      case Outcome::readerError:
+        ASSERT_FALSE(plan) << c.answer;
+        EXPECT_TRUE(std::holds_alternative<JsonFault>(plan.error())) << c.answer;
+        break;
+    }
+  }
+}
+
 TEST(AgentApiTest, RoutesByName) {
   EXPECT_EQ(kAllAgentRoutes.size(), 13u);
   for (AgentRoute route : kAllAgentRoutes) {

@@ -70,6 +70,16 @@ TEST(JsonReadTest, TextOnlyFromStrings) {
   EXPECT_EQ(text(json(nullptr)), std::nullopt);
 }
 
+TEST(JsonReadTest, ParseRefusesDeepNestingAndNeverThrows) {
+  EXPECT_TRUE(parse(std::string(512, '[') + std::string(512, ']')));
+  EXPECT_FALSE(parse(std::string(100000, '[') + std::string(100000, ']')));
+  // Brackets inside strings do not count.
+  EXPECT_TRUE(parse("[\"" + std::string(1000, '[') + "\\\"\"]"));
+  EXPECT_FALSE(parse("{\"a\":"));
+  EXPECT_FALSE(parse("\"\xFF\""));
+  EXPECT_FALSE(parse(""));
+}
+
 TEST(JsonReadTest, MemberOfNonObjectIsNull) {
   EXPECT_TRUE(member(json::array({1}), "a").is_null());
   EXPECT_TRUE(member(json::object(), "a").is_null());
