@@ -1,0 +1,69 @@
+"""Helpers for the end-to-end tests, which run inside tests/support/sandbox."""
+
+import os
+import subprocess
+from pathlib import Path
+
+from family_server import FamilyServer, make_test_ca  # noqa: F401  (re-exported for the tests)
+
+AGENT = "/usr/local/libexec/brindlecove/brindlecove-agent"
+SUPPORT_DIR = Path("/Library/Application Support/Brindlecove")
+SYSTEM_CA_BUNDLE = Path("/etc/ssl/certs/ca-certificates.crt")
+
+
+def root_filesystem_type():
+    """The type of what is mounted on /; of several stacked there, the topmost (last)."""
+    types = [fields[fields.index("-") + 1]
+             for fields in map(str.split, Path("/proc/self/mountinfo").read_text().splitlines())
+             if fields[4] == "/"]
+    return types[-1] if types else None
+
+
+def require_sandbox():
+    """Refuses to go on unless this process runs inside the sandbox, whose / is a
+    throwaway overlay; the tests change /etc/hosts and other system files."""
+    if os.environ.get("BRINDLECOVE_SANDBOX") != "1" or root_filesystem_type() != "overlay":
+        raise RuntimeError("not inside tests/support/sandbox: refusing to touch system files")
+
+
+def run_agent(*args, env=None, stdin=None, timeout=60):
+    """Runs the installed agent; returns a CompletedProcess with text stdout and stderr."""
+    return subprocess.run(
+        [AGENT, *args],
+        env={**os.environ, **(env or {})},
+        input=stdin,
+        capture_output=True,
+        text=True,
+        errors="replace",
+        timeout=timeout,
+    )
+
+
+def start_family_server(tls=None):
+    return FamilyServer(tls=tls).start()
+
+
+def trust_test_ca(ca_file):
+    """Adds a test CA to the system bundle, which the agent's TLS stack trusts."""
+    require_sandbox()
+    with SYSTEM_CA_BUNDLE.open("a") as bundle:
+        bundle.write("\n" + Path(ca_file).read_text())
+
+
+def support_path(name):
+    return SUPPORT_DIR / name
+
+
+def read_support_file(name):
+    """The file's bytes, or None when it does not exist."""
+    try:
+        return support_path(name).read_bytes()
+    except FileNotFoundError:
+        return None
+
+
+def write_support_file(name, data):
+    require_sandbox()
+    path = support_path(name)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(data if isinstance(data, bytes) else data.encode())
