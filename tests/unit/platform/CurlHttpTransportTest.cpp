@@ -1,0 +1,182 @@
+#include "platform/CurlHttpTransport.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/AgentApi.h"
+#include "core/Text.h"
+#include "support/LocalFamilyServer.h"
+
+namespace brindlecove {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = ApiFailure::Kind;
+using nlohmann::json;
+using testing::LocalFamilyServer;
+
+// Talks to the local family server over real sockets, scripting its answers through its
+// control routes.
+class CurlHttpTransportTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new LocalFamilyServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override { control("/_control/reset", json::object()); }
+
+  json control(const std::string& path, const json& body) {
+    HttpRequest request{"POST", server_->baseUrl() + path, {}, body.dump()};
+    auto response = transport_.send(request);
+    EXPECT_TRUE(response && response->status == 200) << path;
+    return response ? json::parse(response->body, nullptr, false) : json();
+  }
+
+  json requestLog() {
+    auto response = transport_.send({"GET", server_->baseUrl() + "/_control/requests"});
+    return response ? json::parse(response->body) : json::array();
+  }
+
+  void script(json answer) {
+    answer["method"] = "GET";
+    answer["path"] = "/device-session/enforcement-plan";
+    control("/_control/script", answer);
+  }
+
+  ApiResult<std::string> fetchPlan(std::chrono::milliseconds timeout = 20s) {
+    AgentApi api(server_->baseUrl(), transport_, timeout);
+    return api.sendRaw(AgentRoute::enforcementPlan, std::nullopt, "token");
+  }
+
+  static LocalFamilyServer* server_;
+  CurlHttpTransport transport_;
+};
+
+LocalFamilyServer* CurlHttpTransportTest::server_ = nullptr;
+
+ApiError apiErrorOf(const ApiResult<std::string>& result) {
+  EXPECT_FALSE(result);
+  return result ? ApiError{} : std::get<ApiError>(result.error());
+}
+
+TEST_F(CurlHttpTransportTest, EveryRefusalIsClassifiedOverTheWire) {
+  struct Case {
+    int status;
+    std::string body;
+    ApiFailure expected;
+  } cases[] = {
+      {401, R"({"error":"unauthorized"})", ApiFailure::of(Kind::unauthorized)},
+      {403, R"({"error":"Device Released"})", ApiFailure::of(Kind::released)},
+      {404, R"({"error":"code expired"})", ApiFailure::of(Kind::expired)},
+      {404, "", ApiFailure::misconfigured(404)},
+      {408, "", ApiFailure::of(Kind::transient)},
+      {409, R"({"error":"pending"})", ApiFailure::of(Kind::pending)},
+      {418, "teapot", ApiFailure::misconfigured(418)},
+      {422, "", ApiFailure::misconfigured(422)},
+      {425, "", ApiFailure::of(Kind::transient)},
+      {429, "", ApiFailure::of(Kind::transient)},
+      {500, "released", ApiFailure::of(Kind::transient)},
+      {503, "", ApiFailure::of(Kind::transient)},
+  };
+  for (const auto& c : cases) {
+    script({{"status", c.status}, {"body", c.body}, {"times", 1}});
+    const ApiError error = apiErrorOf(fetchPlan());
+    EXPECT_EQ(error.failure, c.expected) << c.status << " " << c.body;
+    EXPECT_EQ(error.status, c.status);
+    EXPECT_EQ(error.message, c.body);
+  }
+}
+
+TEST_F(CurlHttpTransportTest, SuccessCarriesTheHeadersAndBody) {
+  script({{"status", 200}, {"body", R"({"plan":{}})"}, {"times", 1}});
+  EXPECT_EQ(fetchPlan().value_or("(failed)"), R"({"plan":{}})");
+
+  AgentApi api(server_->baseUrl(), transport_);
+  const auto enrollment = api.startEnrollment("Mac", "ID");
+  ASSERT_TRUE(enrollment);
+  control("/_control/claim", {{"claim_token", enrollment->claimToken}});
+  ASSERT_TRUE(api.sendRaw(AgentRoute::reportApps, json{{"apps", json::array()}, {"x", nullptr}},
+                          enrollment->sessionToken));
+  const json last = requestLog().back();
+  EXPECT_EQ(last["method"], "POST");
+  EXPECT_EQ(last["path"], "/device-session/apps");
+  EXPECT_EQ(last["body"], R"({"apps":[]})");
+  const json headers = last["headers"];
+  auto header = [&](const std::string& name) {
+    for (auto it = headers.begin(); it != headers.end(); ++it) {
+      if (text::equalsIgnoringCase(it.key(), name)) {
+        return it->get<std::string>();
+      }
+    }
+    return std::string("(absent)");
+  };
+  EXPECT_EQ(header("Authorization"), "Bearer " + enrollment->sessionToken);
+  EXPECT_EQ(header("Accept"), "application/json");
+  EXPECT_EQ(header("Content-Type"), "application/json");
+}
+
+TEST_F(CurlHttpTransportTest, RedirectIsTransientAndNeverFollowed) {
+  script({{"status", 302},
+          {"headers", {{"Location", server_->baseUrl() + "/device-session/status"}}},
+          {"times", 1}});
+  const ApiError error = apiErrorOf(fetchPlan());
+  EXPECT_EQ(error.failure, ApiFailure::of(Kind::transient));
+  EXPECT_EQ(error.status, 302);
+  EXPECT_EQ(requestLog().size(), 1u) << "the bearer token must not travel to the new address";
+}
+
+TEST_F(CurlHttpTransportTest, StalledServerEndsInTheIdleTimeout) {
+  script({{"status", 200}, {"body", "{}"}, {"stall", 30}, {"times", 1}});
+  const ApiError error = apiErrorOf(fetchPlan(1s));
+  EXPECT_EQ(error.failure, ApiFailure::of(Kind::transient));
+  EXPECT_FALSE(error.status);
+}
+
+TEST_F(CurlHttpTransportTest, SlowButMovingAnswerIsNotCutOff) {
+  script({{"status", 200},
+          {"body", std::string(12, 'x')},
+          {"trickle", {{"chunk", 2}, {"interval", 0.3}}},
+          {"times", 1}});
+  EXPECT_EQ(fetchPlan(1s).value_or("(failed)"), std::string(12, 'x'));
+}
+
+TEST_F(CurlHttpTransportTest, OversizedAnswerIsTransient) {
+  CurlHttpTransport small(CurlHttpTransport::Options{.maxBodyBytes = 1000});
+  script({{"status", 200}, {"body", std::string(5000, 'x')}, {"times", 1}});
+  AgentApi api(server_->baseUrl(), small);
+  const auto result = api.sendRaw(AgentRoute::enforcementPlan, std::nullopt, "t");
+  EXPECT_EQ(apiErrorOf(result).failure, ApiFailure::of(Kind::transient));
+}
+
+TEST_F(CurlHttpTransportTest, NobodyListeningIsTransient) {
+  AgentApi api("http://127.0.0.1:1", transport_);
+  const auto result = api.sendRaw(AgentRoute::heartbeat, json::object(), "t");
+  EXPECT_EQ(apiErrorOf(result).failure, ApiFailure::of(Kind::transient));
+}
+
+TEST_F(CurlHttpTransportTest, HeaderWithALineBreakIsNeverSent) {
+  AgentApi api(server_->baseUrl(), transport_);
+  const auto result = api.sendRaw(AgentRoute::heartbeat, json::object(), "t\r\nX-Evil: 1");
+  EXPECT_EQ(apiErrorOf(result).failure, ApiFailure::of(Kind::transient));
+  EXPECT_TRUE(requestLog().empty());
+}
+
+TEST(CurlHttpTransportTlsTest, UnknownAuthorityIsTransientAndTheTrustedOneWorks) {
+  LocalFamilyServer server(/*tls=*/true);
+  CurlHttpTransport systemTrust;
+  AgentApi untrusting(server.baseUrl(), systemTrust);
+  const auto refused = untrusting.sendRaw(AgentRoute::heartbeat, json::object(), "t");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(std::get<ApiError>(refused.error()).failure, ApiFailure::of(Kind::transient));
+
+  CurlHttpTransport testTrust(CurlHttpTransport::Options{.caFile = server.caFile().string()});
+  AgentApi trusting(server.baseUrl(), testTrust);
+  EXPECT_TRUE(trusting.sendRaw(
+      AgentRoute::startEnrollment,
+      json{{"display_name", "Mac"}, {"platform", "macos"}, {"installation_id", "X"}},
+      std::nullopt));
+}
+
+}  // namespace
+}  // namespace brindlecove
