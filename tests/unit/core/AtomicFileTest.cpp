@@ -78,5 +78,29 @@ TEST(AtomicFileTest, FailureLeavesTheOldFileAndNoLitter) {
   EXPECT_EQ(entriesIn(dir.path()), 2u);
 }
 
+TEST(AtomicFileTest, ReadsWholeFilesAndTellsMissingFromUnreadable) {
+  TempDir dir;
+  const std::string big(100'000, 'x');
+  writeFile(dir / "big", big);
+  EXPECT_EQ(readWholeFile(dir / "big"), big);
+  writeFile(dir / "empty", "");
+  EXPECT_EQ(readWholeFile(dir / "empty"), "");
+  EXPECT_EQ(readWholeFile(dir / "missing").error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(readWholeFile(dir.path()).error(), std::errc::is_a_directory);
+  EXPECT_EQ(readWholeFile(dir / "big" / "under").error(), std::errc::not_a_directory);
+}
+
+TEST(AtomicFileTest, CreatesMissingFoldersWithTheirModeDespiteUmask) {
+  TempDir dir;
+  const mode_t old = ::umask(077);
+  EXPECT_FALSE(createFolders(dir / "a" / "b", 0755));
+  ::umask(old);
+  EXPECT_EQ(modeOf(dir / "a"), 0755u);
+  EXPECT_EQ(modeOf(dir / "a" / "b"), 0755u);
+  EXPECT_FALSE(createFolders(dir / "a" / "b"));  // already there
+  writeFile(dir / "file", "x");
+  EXPECT_EQ(createFolders(dir / "file" / "sub"), std::errc::not_a_directory);
+}
+
 }  // namespace
 }  // namespace brindlecove
