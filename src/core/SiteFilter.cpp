@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <expected>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -116,6 +117,28 @@ std::string blockText(const std::vector<std::string>& names,
   return block;
 }
 
+// The name of a block line "127.0.0.1 <name> ..." (fields split at spaces and tabs).
+std::optional<std::string_view> loopbackName(std::string_view line) {
+  if (line.starts_with('#')) {
+    return std::nullopt;
+  }
+  std::string_view fields[2];
+  std::size_t count = 0;
+  std::size_t at = 0;
+  while (count < 2) {
+    const std::size_t start = line.find_first_not_of(" \t", at);
+    if (start == std::string_view::npos) {
+      return std::nullopt;
+    }
+    at = std::min(line.find_first_of(" \t", start), line.size());
+    fields[count++] = line.substr(start, at - start);
+  }
+  if (fields[0] != "127.0.0.1") {
+    return std::nullopt;
+  }
+  return fields[1];
+}
+
 // The hosts file as UTF-8 text; text that is not UTF-8 is an error like any other.
 std::expected<std::string, std::error_code> readText(const std::filesystem::path& path) {
   auto bytes = readWholeFile(path);
@@ -177,21 +200,8 @@ std::vector<std::string> SiteFilter::applied() {
   walkBlocks(
       splitLines(*current),
       [&names](std::string_view line) {
-        if (line.starts_with('#')) {
-          return;
-        }
-        std::vector<std::string_view> pieces;
-        std::size_t at = 0;
-        while (pieces.size() < 2) {
-          const std::size_t start = line.find_first_not_of(" \t", at);
-          if (start == std::string_view::npos) {
-            break;
-          }
-          at = std::min(line.find_first_of(" \t", start), line.size());
-          pieces.push_back(line.substr(start, at - start));
-        }
-        if (pieces.size() == 2 && pieces[0] == "127.0.0.1") {
-          names.emplace_back(pieces[1]);
+        if (auto name = loopbackName(line)) {
+          names.emplace_back(*name);
         }
       },
       [](std::string_view) {});
