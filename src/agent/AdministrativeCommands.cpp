@@ -9,6 +9,7 @@
 
 #include "core/AgentApi.h"
 #include "core/NativeMessaging.h"
+#include "core/SiteFilter.h"
 #include "core/Uuid.h"
 
 namespace brindlecove {
@@ -120,6 +121,16 @@ void runConfigure(ProcessContext& context) {
          ". Try with sudo.");
   }
   std::cout << "Brindlecove will talk to " << api << ".\n";
+}
+
+void runUnfilter(ProcessContext& context) {
+  SiteFilter filter(context.hostsPath);
+  // Counted before anything is removed.
+  const std::size_t count = filter.applied().size();
+  if (!filter.clear()) {
+    fail("could not write /etc/hosts. Try with sudo.");
+  }
+  std::cout << "Removed " << count << " blocked site(s) from /etc/hosts.\n";
 }
 
 void refuseUnavailable(Command command) {

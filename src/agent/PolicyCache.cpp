@@ -20,7 +20,8 @@ void PolicyCache::save(std::string_view bytes) const {
 }
 
 std::optional<std::string> PolicyCache::load() const {
-  return readWholeFile(path_);
+  auto bytes = readWholeFile(path_);
+  return bytes ? std::optional(std::move(*bytes)) : std::nullopt;
 }
 
 void PolicyCache::clear() const {

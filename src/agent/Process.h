@@ -7,12 +7,14 @@
 #include <vector>
 
 #include "core/AgentSettings.h"
+#include "core/SiteFilter.h"
 
 namespace brindlecove {
 
 // What every role of the process shares, set once at the start of main.
 struct ProcessContext {
   std::filesystem::path settingsPath = kSettingsPath;
+  std::filesystem::path hostsPath = kHostsPath;
   std::string productionApiBase;
   // The program path as the process was started with it.
   std::string programPath;

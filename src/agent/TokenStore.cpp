@@ -68,8 +68,12 @@ std::expected<void, TokenStoreError> TokenStore::save(std::string_view credentia
 }
 
 std::optional<std::string> TokenStore::load() const {
-  const std::optional<std::string> bytes =
-      overridePath_ ? readWholeFile(*overridePath_) : keychain_.find(kService, kAccount);
+  std::optional<std::string> bytes;
+  if (!overridePath_) {
+    bytes = keychain_.find(kService, kAccount);
+  } else if (auto read = readWholeFile(*overridePath_)) {
+    bytes = std::move(*read);
+  }
   if (!bytes || !text::isValidUtf8(*bytes)) {
     return std::nullopt;
   }

@@ -1,6 +1,5 @@
 #include "core/AgentSettings.h"
 
-#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -41,22 +40,6 @@ bool read(const json& object, const char* key, std::optional<T>& field) {
   }
   field = it->get<T>();
   return true;
-}
-
-std::error_code createFolders(const std::filesystem::path& folder) {
-  std::error_code error;
-  if (folder.empty() || std::filesystem::is_directory(folder, error)) {
-    return {};
-  }
-  if (auto parentError = createFolders(folder.parent_path())) {
-    return parentError;
-  }
-  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
-    return std::error_code(errno, std::system_category());
-  }
-  // mkdir's mode passes through the umask; the folder is meant to be 0755 exactly.
-  ::chmod(folder.c_str(), 0755);
-  return {};
 }
 
 }  // namespace

@@ -70,6 +70,14 @@ std::string trimmed(std::string_view s) {
   return std::string(s.substr(first, last - first));
 }
 
+bool containsWhiteSpace(std::string_view s) {
+  bool found = false;
+  forEachCodePoint(s, [&](UChar32 c, std::size_t, std::size_t) {
+    found = found || (c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE));
+  });
+  return found;
+}
+
 std::string lowercased(std::string_view s) {
   return toUtf8(toUnicode(s).toLower(icu::Locale::getRoot()));
 }

@@ -11,6 +11,9 @@ namespace brindlecove::text {
 // Removes Unicode White_Space (spaces, tabs, line breaks, NBSP, ...) at both ends.
 std::string trimmed(std::string_view s);
 
+// Whether any code point has the Unicode White_Space property (line breaks included).
+bool containsWhiteSpace(std::string_view s);
+
 // Root-locale lower case.
 std::string lowercased(std::string_view s);
 

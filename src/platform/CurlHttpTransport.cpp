@@ -71,7 +71,9 @@ std::expected<HttpResponse, std::string> CurlHttpTransport::send(const HttpReque
     return std::unexpected("out of memory");
   }
 
-  Download download{.limit = options_.maxBodyBytes};
+  const std::size_t limit =
+      std::min(options_.maxBodyBytes, request.maxBodyBytes.value_or(options_.maxBodyBytes));
+  Download download{.limit = limit};
   char errorText[CURL_ERROR_SIZE] = {};
   const long idleSeconds =
       std::max<long>(1, static_cast<long>((request.idleTimeout.count() + 999) / 1000));
@@ -90,6 +92,9 @@ std::expected<HttpResponse, std::string> CurlHttpTransport::send(const HttpReque
   // "No data for this long" ends the request; a slow but moving answer does not.
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, idleSeconds);
+  if (request.totalTimeout) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.totalTimeout->count()));
+  }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &download);
@@ -105,8 +110,7 @@ std::expected<HttpResponse, std::string> CurlHttpTransport::send(const HttpReque
 
   const CURLcode code = curl_easy_perform(h);
   if (download.tooLarge) {
-    return std::unexpected("the answer is larger than " + std::to_string(options_.maxBodyBytes) +
-                           " bytes");
+    return std::unexpected("the answer is larger than " + std::to_string(limit) + " bytes");
   }
   if (code != CURLE_OK) {
     return std::unexpected(errorText[0] != '\0' ? std::string(errorText)

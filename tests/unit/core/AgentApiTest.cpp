@@ -2,45 +2,20 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
+#include "support/FakeHttpTransport.h"
 
 namespace brindlecove {
 namespace {
 
 using Kind = ApiFailure::Kind;
 using nlohmann::json;
+using testing::FakeTransport;
 
 const std::string kOtherScheme =
     "The server address must start with https://. Plain http:// is only allowed for a "
     "development server on this computer (localhost).";
 const std::string kNoScheme = "The server address must start with https://.";
 const std::string kEmpty = "The server address is empty.";
-
-// Records each request and answers from a queue.
-class FakeTransport : public HttpTransport {
- public:
-  std::expected<HttpResponse, std::string> send(const HttpRequest& request) override {
-    requests.push_back(request);
-    if (answers.empty()) {
-      return HttpResponse{200, "{}"};
-    }
-    auto answer = answers.front();
-    answers.pop_front();
-    return answer;
-  }
-
-  std::optional<std::string> header(std::size_t at, const std::string& name) const {
-    for (const auto& [key, value] : requests.at(at).headers) {
-      if (key == name) {
-        return value;
-      }
-    }
-    return std::nullopt;
-  }
-
-  std::vector<HttpRequest> requests;
-  std::deque<std::expected<HttpResponse, std::string>> answers;
-};
 
 TEST(AgentApiTest, AddressRule) {
   struct Case {

@@ -78,5 +78,17 @@ TEST(AtomicFileTest, FailureLeavesTheOldFileAndNoLitter) {
   EXPECT_EQ(entriesIn(dir.path()), 2u);
 }
 
+TEST(AtomicFileTest, CreatesMissingFoldersWithTheirModeDespiteUmask) {
+  TempDir dir;
+  const mode_t old = ::umask(077);
+  EXPECT_FALSE(createFolders(dir / "a" / "b", 0755));
+  ::umask(old);
+  EXPECT_EQ(modeOf(dir / "a"), 0755u);
+  EXPECT_EQ(modeOf(dir / "a" / "b"), 0755u);
+  EXPECT_FALSE(createFolders(dir / "a" / "b"));  // already there
+  writeFile(dir / "file", "x");
+  EXPECT_EQ(createFolders(dir / "file" / "sub"), std::errc::not_a_directory);
+}
+
 }  // namespace
 }  // namespace brindlecove

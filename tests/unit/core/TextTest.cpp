@@ -22,6 +22,27 @@ TEST(TextTest, TrimsUnicodeWhiteSpaceAtBothEndsOnly) {
   }
 }
 
+TEST(TextTest, FindsWhiteSpaceAnywhere) {
+  struct Case {
+    const char* input;
+    bool expected;
+  } cases[] = {
+      {"", false},           // nothing at all
+      {"a.example", false},  // a plain name
+      {"a b", true},         // SPACE
+      {"a\tb", true},        // CHARACTER TABULATION
+      {"a\013b", true},      // LINE TABULATION
+      {"a\302\205b", true},  // NEXT LINE
+      {"a\u2029b", true},    // PARAGRAPH SEPARATOR
+      {"a\u3000b", true},    // IDEOGRAPHIC SPACE
+      {"a\u200Bb", false},   // ZERO WIDTH SPACE is not
+      {"a\377b", false},     // ill-formed, not white space
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(containsWhiteSpace(c.input), c.expected) << c.input;
+  }
+}
+
 TEST(TextTest, CompareIgnoringCaseUsesFullFolding) {
   EXPECT_TRUE(equalsIgnoringCase("COM.Apple.Safari", "com.apple.safari"));
   EXPECT_TRUE(

@@ -149,6 +149,36 @@ TEST_F(CurlHttpTransportTest, OversizedAnswerIsTransient) {
   EXPECT_EQ(apiErrorOf(result).failure, ApiFailure::of(Kind::transient));
 }
 
+TEST_F(CurlHttpTransportTest, PerRequestCapAndTotalTimeout) {
+  const std::string url = server_->baseUrl() + "/device-enrollment/start";
+  HttpRequest request{"POST", url, {}, "{}"};
+  request.maxBodyBytes = 65'536;
+  control("/_control/script", {{"method", "POST"},
+                               {"path", "/device-enrollment/start"},
+                               {"body", std::string(65'536, 'x')},
+                               {"times", 1}});
+  const auto exact = transport_.send(request);
+  ASSERT_TRUE(exact) << exact.error();
+  EXPECT_EQ(exact->body.size(), 65'536u);
+
+  control("/_control/script", {{"method", "POST"},
+                               {"path", "/device-enrollment/start"},
+                               {"body", std::string(1'000'000, 'x')},
+                               {"times", 1}});
+  const auto tooLarge = transport_.send(request);
+  ASSERT_FALSE(tooLarge);
+  EXPECT_EQ(tooLarge.error(), "the answer is larger than 65536 bytes");
+
+  // A body that keeps trickling in never trips the idle timeout; the total one ends it.
+  control("/_control/script", {{"method", "POST"},
+                               {"path", "/device-enrollment/start"},
+                               {"body", std::string(100, 'x')},
+                               {"trickle", {{"chunk", 1}, {"interval", 0.1}}},
+                               {"times", 1}});
+  request.totalTimeout = std::chrono::milliseconds(500);
+  EXPECT_FALSE(transport_.send(request));
+}
+
 TEST_F(CurlHttpTransportTest, NobodyListeningIsTransient) {
   AgentApi api("http://127.0.0.1:1", transport_);
   const auto result = api.sendRaw(AgentRoute::heartbeat, json::object(), "t");

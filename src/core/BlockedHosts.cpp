@@ -1,0 +1,69 @@
+#include "core/BlockedHosts.h"
+
+#include <set>
+
+#include "core/Text.h"
+
+namespace brindlecove {
+namespace {
+
+using nlohmann::json;
+
+// An array counts only when every element is a string; anything else counts as empty.
+std::vector<std::string> texts(const json& web, const char* key) {
+  const auto member = web.find(key);
+  if (member == web.end() || !member->is_array()) {
+    return {};
+  }
+  std::vector<std::string> found;
+  for (const json& element : *member) {
+    if (!element.is_string()) {
+      return {};
+    }
+    found.push_back(element.get<std::string>());
+  }
+  return found;
+}
+
+}  // namespace
+
+std::optional<json> enabledWebSection(std::string_view plan) {
+  json document = json::parse(plan, nullptr, /*allow_exceptions=*/false);
+  if (!document.is_object()) {
+    return std::nullopt;
+  }
+  const auto web = document.find("web");
+  if (web == document.end() || !web->is_object()) {
+    return std::nullopt;
+  }
+  const auto enabled = web->find("enabled");
+  if (enabled != web->end() && enabled->is_boolean() && !enabled->get<bool>()) {
+    return std::nullopt;
+  }
+  return std::move(*web);
+}
+
+std::vector<std::string> blockedHosts(std::string_view plan) {
+  const auto web = enabledWebSection(plan);
+  if (!web) {
+    return {};
+  }
+  std::set<std::string> allowed;
+  for (const char* key : {"allowed_domains", "temporary_allowed"}) {
+    for (const std::string& name : texts(*web, key)) {
+      allowed.insert(text::lowercased(name));
+    }
+  }
+  std::vector<std::string> blocked;
+  for (const char* key : {"blocked_domains", "platform_domains"}) {
+    for (const std::string& name : texts(*web, key)) {
+      std::string lower = text::lowercased(name);
+      if (!allowed.contains(lower)) {
+        blocked.push_back(std::move(lower));
+      }
+    }
+  }
+  return blocked;
+}
+
+}  // namespace brindlecove

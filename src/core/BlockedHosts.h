@@ -1,0 +1,21 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace brindlecove {
+
+// The plan's "web" object when the plan document is a JSON object holding one and "enabled"
+// is not the boolean false; none otherwise.
+std::optional<nlohmann::json> enabledWebSection(std::string_view plan);
+
+// The site names to block for the plan document: "blocked_domains" then "platform_domains",
+// lower-cased, without those in "allowed_domains" or "temporary_allowed". Order and
+// duplicates are kept; usability as a host name is the hosts file's business.
+std::vector<std::string> blockedHosts(std::string_view plan);
+
+}  // namespace brindlecove

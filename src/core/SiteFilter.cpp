@@ -1,0 +1,258 @@
+#include "core/SiteFilter.h"
+
+#include <algorithm>
+#include <expected>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "core/AtomicFile.h"
+#include "core/FileRead.h"
+#include "core/Text.h"
+
+namespace brindlecove {
+namespace {
+
+constexpr std::size_t kMaxNameCharacters = 253;
+
+// Splits at every line break character, each ending a line by itself (so CR LF leaves an
+// empty line between the two). The text is valid UTF-8, so the multi-byte breaks (U+0085,
+// U+2028, U+2029) can be matched as byte sequences.
+std::vector<std::string_view> splitLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[at]);
+    std::size_t breakLength = 0;
+    if (c >= 0x0A && c <= 0x0D) {
+      breakLength = 1;
+    } else if (c == 0xC2 && at + 1 < text.size() && text[at + 1] == '\x85') {
+      breakLength = 2;
+    } else if (c == 0xE2 && text.substr(at, 3) == "\xE2\x80\xA8") {
+      breakLength = 3;
+    } else if (c == 0xE2 && text.substr(at, 3) == "\xE2\x80\xA9") {
+      breakLength = 3;
+    }
+    if (breakLength == 0) {
+      ++at;
+      continue;
+    }
+    lines.push_back(text.substr(start, at - start));
+    at += breakLength;
+    start = at;
+  }
+  lines.push_back(text.substr(start));
+  return lines;
+}
+
+// Calls `inside` for each line between a begin marker and the next end marker (or the end
+// of the text) and `outside` for every other line; the marker lines themselves go to neither.
+template <typename Inside, typename Outside>
+void walkBlocks(const std::vector<std::string_view>& lines, Inside inside, Outside outside) {
+  bool inBlock = false;
+  for (std::string_view line : lines) {
+    if (line == SiteFilter::beginMarker) {
+      inBlock = true;
+    } else if (line == SiteFilter::endMarker) {
+      inBlock = false;
+    } else if (inBlock) {
+      inside(line);
+    } else {
+      outside(line);
+    }
+  }
+}
+
+bool usableName(const std::string& name) {
+  return !name.empty() && text::characterCount(name) <= kMaxNameCharacters &&
+         name.find('/') == std::string::npos && !text::containsWhiteSpace(name) &&
+         name.find_first_of("abcdefghijklmnopqrstuvwxyz") != std::string::npos &&
+         name.find('.') != std::string::npos;
+}
+
+// Pins whose host is blocked, that have no address, or with any address the policy refuses
+// for that host are dropped whole.
+std::vector<std::pair<std::string, std::vector<std::string>>> usablePins(
+    const PinnedHosts& pinned,
+    const std::vector<std::string>& blocked) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> kept;
+  for (const auto& [host, addresses] : pinned) {
+    std::string lower = text::lowercased(host);
+    const bool refused =
+        std::binary_search(blocked.begin(), blocked.end(), lower) || addresses.empty() ||
+        std::any_of(addresses.begin(), addresses.end(), [&](const std::string& address) {
+          return !SafeSearchAddressPolicy::acceptsForHost(address, lower);
+        });
+    if (!refused) {
+      kept.emplace_back(std::move(lower), addresses);
+    }
+  }
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  return kept;
+}
+
+std::string blockText(const std::vector<std::string>& names,
+                      const std::vector<std::pair<std::string, std::vector<std::string>>>& pins) {
+  std::string block;
+  auto line = [&block](std::string_view a, std::string_view b = {}, std::string_view c = {}) {
+    block.append(a).append(b).append(c).push_back('\n');
+  };
+  line(SiteFilter::beginMarker);
+  line("# ", std::to_string(names.size()), " site(s) this family chose to block.");
+  line("# Removed completely by `install.sh --uninstall`.");
+  for (const std::string& name : names) {
+    line("127.0.0.1\t", name);
+    line("::1\t", name);
+  }
+  if (!pins.empty()) {
+    line("# SafeSearch / restricted mode, pinned to each provider's restricted host.");
+  }
+  for (const auto& [host, addresses] : pins) {
+    for (const std::string& address : addresses) {
+      line(address, "\t", host);
+    }
+  }
+  line(SiteFilter::endMarker);
+  return block;
+}
+
+// The name of a block line "127.0.0.1 <name> ..." (fields split at spaces and tabs).
+std::optional<std::string_view> loopbackName(std::string_view line) {
+  if (line.starts_with('#')) {
+    return std::nullopt;
+  }
+  std::string_view fields[2];
+  std::size_t count = 0;
+  std::size_t at = 0;
+  while (count < 2) {
+    const std::size_t start = line.find_first_not_of(" \t", at);
+    if (start == std::string_view::npos) {
+      return std::nullopt;
+    }
+    at = std::min(line.find_first_of(" \t", start), line.size());
+    fields[count++] = line.substr(start, at - start);
+  }
+  if (fields[0] != "127.0.0.1") {
+    return std::nullopt;
+  }
+  return fields[1];
+}
+
+// The hosts file as UTF-8 text; text that is not UTF-8 is an error like any other.
+std::expected<std::string, std::error_code> readText(const std::filesystem::path& path) {
+  auto bytes = readWholeFile(path);
+  if (bytes && !text::isValidUtf8(*bytes)) {
+    return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
+  }
+  return bytes;
+}
+
+// The administrator may have given the file another mode or owner; it keeps them.
+bool replaceHosts(const std::filesystem::path& path, std::string_view text) {
+  return writeFileAtomically(path, text, {.mode = 0644, .keepExistingModeAndOwner = true})
+      .has_value();
+}
+
+}  // namespace
+
+SiteFilter::SiteFilter(std::filesystem::path hostsPath) : hostsPath_(std::move(hostsPath)) {}
+
+bool SiteFilter::apply(const std::vector<std::string>& blockedHosts, const PinnedHosts& pinned) {
+  std::lock_guard hold(gate_);
+  const std::vector<std::string> names = normalise(blockedHosts);
+  const auto pins = usablePins(pinned, names);
+  const auto current = readText(hostsPath_);
+  if (!current) {
+    return false;
+  }
+  std::string updated = stripBlock(*current);
+  if (!names.empty() || !pins.empty()) {
+    if (!updated.empty() && !updated.ends_with('\n')) {
+      updated.push_back('\n');
+    }
+    updated += blockText(names, pins);
+  }
+  return replaceHosts(hostsPath_, updated);
+}
+
+bool SiteFilter::clear() {
+  std::lock_guard hold(gate_);
+  const auto current = readText(hostsPath_);
+  if (!current) {
+    // No file holds no block; a file that is there but unreadable may still hold one.
+    return current.error() == std::errc::no_such_file_or_directory;
+  }
+  const std::string stripped = stripBlock(*current);
+  if (stripped == *current) {
+    return true;
+  }
+  return replaceHosts(hostsPath_, stripped);
+}
+
+std::vector<std::string> SiteFilter::applied() {
+  std::lock_guard hold(gate_);
+  const auto current = readText(hostsPath_);
+  if (!current) {
+    return {};
+  }
+  std::vector<std::string> names;
+  walkBlocks(
+      splitLines(*current),
+      [&names](std::string_view line) {
+        if (auto name = loopbackName(line)) {
+          names.emplace_back(*name);
+        }
+      },
+      [](std::string_view) {});
+  return names;
+}
+
+std::string SiteFilter::coverageNote(int64_t blockedCount) {
+  if (blockedCount < 1) {
+    return "No sites are blocked on this Mac.";
+  }
+  return std::to_string(blockedCount) +
+         " site(s) are blocked on this Mac by name.\n\n"
+         "This does not cover a browser that resolves names through its own encrypted resolver "
+         "\xE2\x80\x94 Chrome and Firefox can, and Chrome often does so without being asked. It "
+         "does not cover an app that connects to an address directly, anything reached through "
+         "a VPN, or a page inside a site that is allowed. It only affects this Mac.";
+}
+
+std::vector<std::string> SiteFilter::normalise(const std::vector<std::string>& names) {
+  std::vector<std::string> kept;
+  for (const std::string& name : names) {
+    std::string candidate = text::lowercased(text::trimmed(name));
+    if (usableName(candidate)) {
+      kept.push_back(std::move(candidate));
+    }
+  }
+  std::sort(kept.begin(), kept.end());
+  kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+  return kept;
+}
+
+std::string SiteFilter::stripBlock(std::string_view text) {
+  if (text.find(beginMarker) == std::string_view::npos) {
+    return std::string(text);
+  }
+  std::vector<std::string_view> kept;
+  walkBlocks(
+      splitLines(text), [](std::string_view) {},
+      [&kept](std::string_view line) { kept.push_back(line); });
+  while (kept.size() >= 2 && kept.back().empty() && kept[kept.size() - 2].empty()) {
+    kept.pop_back();
+  }
+  std::string joined;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) {
+      joined.push_back('\n');
+    }
+    joined.append(kept[i]);
+  }
+  return joined;
+}
+
+}  // namespace brindlecove

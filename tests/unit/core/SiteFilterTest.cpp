@@ -1,0 +1,295 @@
+#include "core/SiteFilter.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/TempDir.h"
+
+namespace brindlecove {
+namespace {
+
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+using Names = std::vector<std::string>;
+
+const std::string kBegin(SiteFilter::beginMarker);
+const std::string kEnd(SiteFilter::endMarker);
+const std::string kGoogle = "216.239.38.120";
+const std::string kBing = "204.79.197.220";
+
+// A block as another run left it; its content does not matter to stripping.
+std::string oldBlock(const std::string& name) {
+  return kBegin + "\n# 1 site(s) this family chose to block.\n127.0.0.1\t" + name + "\n" + kEnd +
+         "\n";
+}
+
+struct stat statOf(const std::filesystem::path& path) {
+  struct stat info {};
+  ::stat(path.c_str(), &info);
+  return info;
+}
+
+TEST(SiteFilterTest, MarkersUseTheEmDash) {
+  EXPECT_EQ(kBegin, "# >>> Brindlecove \u2014 managed block. Do not edit by hand. >>>");
+  EXPECT_EQ(kEnd, "# <<< Brindlecove \u2014 managed block. <<<");
+}
+
+TEST(SiteFilterTest, NormaliseKeepsUsableNamesOnceAndSorted) {
+  // 200 two-byte letters and ".example": 208 characters but 408 bytes.
+  std::string accented200 = ".example";
+  for (int i = 0; i < 200; ++i) {
+    accented200.insert(0, "\u00E9");
+  }
+  struct Case {
+    const char* name;
+    Names input;
+    Names expected;
+  } cases[] = {
+      {"trimmed, lower-cased, once",
+       {" Example.COM ", "example.com", "EXAMPLE.com", "\t\nexample.com\r\n"},
+       {"example.com"}},
+      {"sorted", {"b.example", "a.example", "A.example"}, {"a.example", "b.example"}},
+      {"no point", {"localhost"}, {}},
+      {"no letter", {"10.0.0.1", "192.168.1.1", "1-2.3"}, {}},
+      {"inner space or tab", {"a example.com", "a\texample.com"}, {}},
+      {"inner line break", {"a\nexample.com", "a\u2028example.com"}, {}},
+      {"inner no-break space", {"a\u00A0example.com"}, {}},
+      {"slash", {"example.com/path", "http://example.com"}, {}},
+      {"empty", {"", "   "}, {}},
+      {"253 characters", {std::string(249, 'a') + ".com"}, {std::string(249, 'a') + ".com"}},
+      {"254 characters", {std::string(250, 'a') + ".com"}, {}},
+      {"counted in characters", {accented200}, {accented200}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SiteFilter::normalise(c.input), c.expected) << c.name;
+  }
+}
+
+TEST(SiteFilterTest, StripBlock) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string expected;
+  } cases[] = {
+      {"no block: byte for byte", "a\r\nb\r\n\n\n", "a\r\nb\r\n\n\n"},
+      {"lone end marker without any block stays", "a\n" + kEnd + "\n", "a\n" + kEnd + "\n"},
+      {"block at the end", "a\nb\n" + oldBlock("x.example"), "a\nb\n"},
+      {"only a block", oldBlock("x.example"), ""},
+      {"two blocks, text between and after",
+       "a\n" + oldBlock("x.example") + "between\n" + oldBlock("y.example") + "after\n",
+       "a\nbetween\nafter\n"},
+      // Even the final empty line is inside the open block (apply adds the line feed back).
+      {"no end marker: the rest goes", "a\n" + kBegin + "\n127.0.0.1\tx.example\nlost\n", "a"},
+      {"a lone end marker goes when a block is there",
+       "a\n" + kEnd + "\nb\n" + oldBlock("x.example"), "a\nb\n"},
+      {"three empty lines before the block", "a\n\n\n\n" + oldBlock("x.example"), "a\n"},
+      {"markers match whole lines only", "a\n" + kBegin + " \n" + oldBlock("x.example"),
+       "a\n" + kBegin + " \n"},
+      {"no final line feed", "a\n" + kBegin + "\nx\n" + kEnd, "a"},
+      // Every line break character ends a line by itself; the kept text is joined by LF.
+      {"CR LF leaves an empty line", "a\r\nb\r\n" + oldBlock("x.example"), "a\n\nb\n"},
+      {"CR", "a\rb\r" + oldBlock("x.example"), "a\nb\n"},
+      {"vertical tab", "a\vb\n" + oldBlock("x.example"), "a\nb\n"},
+      {"form feed", "a\fb\n" + oldBlock("x.example"), "a\nb\n"},
+      {"next line", "a\302\205b\n" + oldBlock("x.example"), "a\nb\n"},
+      {"line separator", "a\u2028b\n" + oldBlock("x.example"), "a\nb\n"},
+      {"paragraph separator", "a\u2029b\n" + oldBlock("x.example"), "a\nb\n"},
+      {"a marker ended by CR", "a\n" + kBegin + "\r127.0.0.1\tx.example\r" + kEnd + "\rb\n",
+       "a\nb\n"},
+      {"other separators are text", "a\u200Bb\034\n" + oldBlock("x.example"), "a\u200Bb\034\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SiteFilter::stripBlock(c.input), c.expected) << c.name;
+  }
+}
+
+TEST(SiteFilterTest, CoverageNote) {
+  const std::string none = "No sites are blocked on this Mac.";
+  EXPECT_EQ(SiteFilter::coverageNote(0), none);
+  EXPECT_EQ(SiteFilter::coverageNote(-3), none);
+  const std::string one = SiteFilter::coverageNote(1);
+  EXPECT_TRUE(
+      one.starts_with("1 site(s) are blocked on this Mac by name.\n\nThis does not cover "
+                      "a browser that resolves names through its own encrypted resolver "
+                      "\u2014 Chrome and Firefox can,"))
+      << one;
+  EXPECT_TRUE(one.ends_with("or a page inside a site that is allowed. It only affects this Mac."));
+  EXPECT_TRUE(SiteFilter::coverageNote(12).starts_with("12 site(s) are blocked"));
+}
+
+class SiteFilterFileTest : public ::testing::Test {
+ protected:
+  std::filesystem::path hosts() const { return dir / "hosts"; }
+
+  TempDir dir;
+  const std::string admin = "127.0.0.1\tlocalhost\n::1\tlocalhost\n";
+};
+
+TEST_F(SiteFilterFileTest, ApplyWritesTheBlockLayout) {
+  writeFile(hosts(), admin);
+  SiteFilter filter(hosts());
+  ASSERT_TRUE(filter.apply({"b.example", "A.example", "b.example", "localhost"},
+                           {{"www.google.com", {kGoogle}}, {"bing.com", {kBing}}}));
+  EXPECT_EQ(readFile(hosts()), admin + kBegin +
+                                   "\n"
+                                   "# 2 site(s) this family chose to block.\n"
+                                   "# Removed completely by `install.sh --uninstall`.\n"
+                                   "127.0.0.1\ta.example\n"
+                                   "::1\ta.example\n"
+                                   "127.0.0.1\tb.example\n"
+                                   "::1\tb.example\n"
+                                   "# SafeSearch / restricted mode, pinned to each provider's "
+                                   "restricted host.\n"
+                                   "204.79.197.220\tbing.com\n"
+                                   "216.239.38.120\twww.google.com\n" +
+                                   kEnd + "\n");
+  EXPECT_EQ(filter.applied(), (Names{"a.example", "b.example"}));
+}
+
+TEST_F(SiteFilterFileTest, ApplyReplacesEveryOldBlockWithOne) {
+  writeFile(hosts(), "a\n" + oldBlock("x.example") + "between\n" + oldBlock("y.example") + "after");
+  SiteFilter filter(hosts());
+  ASSERT_TRUE(filter.apply({"z.example"}, {}));
+  const std::string written = readFile(hosts());
+  EXPECT_TRUE(written.starts_with("a\nbetween\nafter\n" + kBegin + "\n")) << written;
+  EXPECT_EQ(filter.applied(), Names{"z.example"});
+}
+
+TEST_F(SiteFilterFileTest, ApplyAppendsALineFeedWhereMissing) {
+  for (const std::string& before :
+       {std::string("127.0.0.1 localhost"), "127.0.0.1 localhost\n" + kBegin + "\nlost\n"}) {
+    writeFile(hosts(), before);
+    SiteFilter filter(hosts());
+    ASSERT_TRUE(filter.apply({"a.example"}, {}));
+    const std::string written = readFile(hosts());
+    EXPECT_TRUE(written.starts_with("127.0.0.1 localhost\n" + kBegin + "\n")) << written;
+    EXPECT_EQ(written.find("lost"), std::string::npos);
+  }
+}
+
+TEST_F(SiteFilterFileTest, ApplyWithNothingLeavesTheAdministratorsText) {
+  writeFile(hosts(), "a\r\nb\n\n\n");
+  SiteFilter filter(hosts());
+  ASSERT_TRUE(filter.apply({"localhost", "10.0.0.1"}, {{"www.google.com", {}}}));
+  EXPECT_EQ(readFile(hosts()), "a\r\nb\n\n\n");
+}
+
+TEST_F(SiteFilterFileTest, PinsAreCheckedBeforeTheyAreWritten) {
+  writeFile(hosts(), admin);
+  SiteFilter filter(hosts());
+  ASSERT_TRUE(filter.apply({"www.google.com"},
+                           {
+                               {"www.google.com", {kGoogle}},          // blocking wins
+                               {"google.com", {kGoogle, "10.0.0.1"}},  // one refused address
+                               {"example.com", {kGoogle}},             // not a provider name
+                               {"WWW.Bing.com", {kBing}},              // lower-cased first
+                               {"duckduckgo.com", {"52.1.2.3", "52.1.2.4"}},
+                           }));
+  const std::string written = readFile(hosts());
+  const std::string block = written.substr(admin.size());
+  EXPECT_EQ(block, kBegin +
+                       "\n"
+                       "# 1 site(s) this family chose to block.\n"
+                       "# Removed completely by `install.sh --uninstall`.\n"
+                       "127.0.0.1\twww.google.com\n"
+                       "::1\twww.google.com\n"
+                       "# SafeSearch / restricted mode, pinned to each provider's restricted "
+                       "host.\n"
+                       "52.1.2.3\tduckduckgo.com\n"
+                       "52.1.2.4\tduckduckgo.com\n"
+                       "204.79.197.220\twww.bing.com\n" +
+                       kEnd + "\n");
+}
+
+TEST_F(SiteFilterFileTest, PinsOnlyCountNoSites) {
+  writeFile(hosts(), admin);
+  SiteFilter filter(hosts());
+  ASSERT_TRUE(filter.apply({}, {{"youtube.com", {"216.239.38.119"}}}));
+  const std::string written = readFile(hosts());
+  EXPECT_NE(written.find("\n# 0 site(s) this family chose to block.\n"), std::string::npos);
+  EXPECT_NE(written.find("\n216.239.38.119\tyoutube.com\n"), std::string::npos);
+  EXPECT_TRUE(filter.applied().empty());
+}
+
+TEST_F(SiteFilterFileTest, ApplyThenClearGivesTheFileBack) {
+  writeFile(hosts(), admin);
+  SiteFilter filter(hosts());
+  ASSERT_TRUE(filter.apply({"a.example"}, {{"www.google.com", {kGoogle}}}));
+  ASSERT_TRUE(filter.clear());
+  EXPECT_EQ(readFile(hosts()), admin);
+  EXPECT_TRUE(filter.applied().empty());
+  // An unarmed plan's empty apply removes the block the same way.
+  ASSERT_TRUE(filter.apply({"a.example"}, {}));
+  ASSERT_TRUE(filter.apply({}, {}));
+  EXPECT_EQ(readFile(hosts()), admin);
+}
+
+TEST_F(SiteFilterFileTest, ReplacingKeepsModeAndOwner) {
+  writeFile(hosts(), admin);
+  ASSERT_EQ(::chown(hosts().c_str(), 1234, 5678), 0);
+  ASSERT_EQ(::chmod(hosts().c_str(), 0640), 0);
+  SiteFilter filter(hosts());
+  const ino_t before = statOf(hosts()).st_ino;
+  ASSERT_TRUE(filter.apply({"a.example"}, {}));
+  ASSERT_NE(statOf(hosts()).st_ino, before);  // replaced, not written in place
+  ASSERT_TRUE(filter.clear());
+  const struct stat after = statOf(hosts());
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_EQ(after.st_uid, 1234u);
+  EXPECT_EQ(after.st_gid, 5678u);
+  EXPECT_EQ(readFile(hosts()), admin);
+}
+
+TEST_F(SiteFilterFileTest, ClearWithoutABlockDoesNotRewrite) {
+  writeFile(hosts(), admin);
+  const ino_t before = statOf(hosts()).st_ino;
+  EXPECT_TRUE(SiteFilter(hosts()).clear());
+  EXPECT_EQ(statOf(hosts()).st_ino, before);
+  EXPECT_TRUE(SiteFilter(dir / "missing").clear());
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+}
+
+// A file that is there but cannot be read as UTF-8 text is never replaced: its block, if
+// any, could not be kept apart from the administrator's lines. (Running as root, a chmod
+// would not stop the read, hence these fixtures.)
+TEST_F(SiteFilterFileTest, UnreadableFilesAreLeftAlone) {
+  writeFile(dir / "regular", "x");
+  std::filesystem::create_directory(dir / "folder");
+  const std::string notUtf8 = admin + oldBlock("x.example") + "caf\xE9\n";
+  writeFile(dir / "latin1", notUtf8);
+  struct Case {
+    const char* name;
+    std::filesystem::path path;
+  } cases[] = {
+      {"not UTF-8", dir / "latin1"},
+      {"a folder", dir / "folder"},
+      {"under a regular file", dir / "regular" / "hosts"},
+  };
+  for (const auto& c : cases) {
+    SiteFilter filter(c.path);
+    EXPECT_FALSE(filter.apply({"a.example"}, {})) << c.name;
+    EXPECT_FALSE(filter.clear()) << c.name;
+    EXPECT_TRUE(filter.applied().empty()) << c.name;
+  }
+  EXPECT_EQ(readFile(dir / "latin1"), notUtf8);
+  EXPECT_FALSE(SiteFilter(dir / "missing").apply({"a.example"}, {}));
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+}
+
+TEST_F(SiteFilterFileTest, AppliedReadsLoopbackLinesInsideBlocksOnly) {
+  writeFile(hosts(), "127.0.0.1 outside.example\n" + kBegin +
+                         "\n"
+                         "# 127.0.0.1 comment.example\n"
+                         "  127.0.0.1 \t spaced.example  extra\n"
+                         "::1\tspaced.example\n"
+                         "127.0.0.2\tother.example\n"
+                         "127.0.0.1\n" +
+                         kEnd + "\n" + oldBlock("second.example"));
+  EXPECT_EQ(SiteFilter(hosts()).applied(), (Names{"spaced.example", "second.example"}));
+}
+
+}  // namespace
+}  // namespace brindlecove
