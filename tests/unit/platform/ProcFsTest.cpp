@@ -12,35 +12,27 @@
 namespace brindlecove {
 namespace {
 
-struct ControlGroupCase {
-  const char* path;
-  std::optional<std::string> id;
-};
-
-class ControlGroupTest : public ::testing::TestWithParam<ControlGroupCase> {};
-
-TEST_P(ControlGroupTest, NamesTheApplicationOfItsUnit) {
-  EXPECT_EQ(procfs::applicationIdOfControlGroup(GetParam().path), GetParam().id);
+TEST(ProcFsTest, NamesTheApplicationOfAControlGroupUnit) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"/user.slice/user-1000.slice/user@1000.service/app.slice/"
+       "app-gnome-org.gnome.Terminal-4242.scope",
+       "org.gnome.Terminal"},
+      {"app-org.kde.konsole-1234.scope", "org.kde.konsole"},
+      {"app-flatpak-org.mozilla.firefox-77.scope", "org.mozilla.firefox"},
+      {"app-gnome-google\\x2dchrome-99.scope", "google-chrome"},
+      {"app-org.example.Game@a1b2c3.service", "org.example.Game"},
+      {"app-gnome-org.example.Tool.service", "org.example.Tool"},
+      {"app-gnome-org.gnome.Terminal.slice", std::nullopt},
+      {"app-org.gnome.Terminal.slice/vte-spawn-1a2b.scope", std::nullopt},
+      {"app-4242.scope", std::nullopt},
+      {"/user.slice/user-1000.slice/session-3.scope", std::nullopt},
+      {"/", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [path, id] : cases) {
+    EXPECT_EQ(procfs::applicationIdOfControlGroup(path), id) << path;
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Units,
-    ControlGroupTest,
-    ::testing::Values(
-        ControlGroupCase{"/user.slice/user-1000.slice/user@1000.service/app.slice/"
-                         "app-gnome-org.gnome.Terminal-4242.scope",
-                         "org.gnome.Terminal"},
-        ControlGroupCase{"app-org.kde.konsole-1234.scope", "org.kde.konsole"},
-        ControlGroupCase{"app-flatpak-org.mozilla.firefox-77.scope", "org.mozilla.firefox"},
-        ControlGroupCase{"app-gnome-google\\x2dchrome-99.scope", "google-chrome"},
-        ControlGroupCase{"app-org.example.Game@a1b2c3.service", "org.example.Game"},
-        ControlGroupCase{"app-gnome-org.example.Tool.service", "org.example.Tool"},
-        ControlGroupCase{"app-gnome-org.gnome.Terminal.slice", std::nullopt},
-        ControlGroupCase{"app-org.gnome.Terminal.slice/vte-spawn-1a2b.scope", std::nullopt},
-        ControlGroupCase{"app-4242.scope", std::nullopt},
-        ControlGroupCase{"/user.slice/user-1000.slice/session-3.scope", std::nullopt},
-        ControlGroupCase{"/", std::nullopt},
-        ControlGroupCase{"", std::nullopt}));
 
 TEST(ProcFsTest, ReadsThisProcess) {
   EXPECT_EQ(procfs::executableName(::getpid()), "platform_tests");
