@@ -42,6 +42,23 @@ std::optional<std::string> statFieldsAfterName(pid_t processId) {
   return stat->substr(close + 2);
 }
 
+// The rest of the first line of a /proc entry that starts with `prefix`.
+std::optional<std::string> lineAfter(pid_t processId, std::string_view entry,
+                                     std::string_view prefix) {
+  const auto text = readProcFile(processId, entry);
+  if (!text) {
+    return std::nullopt;
+  }
+  std::istringstream lines(*text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.starts_with(prefix)) {
+      return line.substr(prefix.size());
+    }
+  }
+  return std::nullopt;
+}
+
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') {
     return c - '0';
@@ -125,22 +142,13 @@ std::optional<pid_t> parentProcess(pid_t processId) {
 }
 
 std::optional<uid_t> realUser(pid_t processId) {
-  const auto status = readProcFile(processId, "status");
-  if (!status) {
+  const auto uids = lineAfter(processId, "status", "Uid:");
+  std::istringstream fields(uids.value_or(""));
+  uid_t real = 0;
+  if (!(fields >> real)) {
     return std::nullopt;
   }
-  std::istringstream lines(*status);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.starts_with("Uid:")) {
-      std::istringstream fields(line.substr(4));
-      uid_t real = 0;
-      if (fields >> real) {
-        return real;
-      }
-    }
-  }
-  return std::nullopt;
+  return real;
 }
 
 bool isLive(pid_t processId) {
@@ -152,18 +160,7 @@ bool isLive(pid_t processId) {
 }
 
 std::optional<std::string> controlGroup(pid_t processId) {
-  const auto text = readProcFile(processId, "cgroup");
-  if (!text) {
-    return std::nullopt;
-  }
-  std::istringstream lines(*text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.starts_with("0::")) {
-      return line.substr(3);
-    }
-  }
-  return std::nullopt;
+  return lineAfter(processId, "cgroup", "0::");
 }
 
 std::optional<std::string> applicationIdOfControlGroup(std::string_view path) {
