@@ -1,0 +1,20 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace brindlecove::bench {
+
+// A plan document of the given size, shaped like the family server's: a mix of rule
+// actions and limits, quiet-time windows (some across midnight) on Monday to Saturday only,
+// grants for some of the rules and for any application, all expiring in 2100.
+std::string makePlanDocument(int rules, int windows, int grants);
+
+// The identifier of the last rule of such a document: a limited application with a limit.
+std::string lastRuleName(int rules);
+
+// A Sunday noon (New York) at which none of the document's windows is in force, so `decide`
+// walks every list to the end.
+std::chrono::system_clock::time_point quietFreeSunday();
+
+}  // namespace brindlecove::bench

@@ -1,0 +1,57 @@
+// Writes the 10,000-rule plan document, or times EnforcementPlan::parse on a file, for
+// plan_parse_vs_jq.sh.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+
+#include "PlanDocuments.h"
+#include "core/EnforcementPlan.h"
+
+namespace {
+
+constexpr int kRules = 10000;
+
+int usage() {
+  std::fprintf(stderr, "usage: plan_parse_timer write FILE | parse FILE [REPETITIONS]\n");
+  return 2;
+}
+
+int write(const char* path) {
+  std::ofstream out(path, std::ios::binary);
+  out << brindlecove::bench::makePlanDocument(kRules, 0, 0);
+  return out.good() ? 0 : 1;
+}
+
+int parse(const char* path, int repetitions) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in || repetitions < 1) {
+    return usage();
+  }
+  const std::string document{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::size_t rules = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < repetitions; ++i) {
+    rules = brindlecove::EnforcementPlan::parse(document).appRules.size();
+  }
+  const std::chrono::duration<double, std::milli> elapsed =
+      std::chrono::steady_clock::now() - start;
+  std::printf("%zu rules, %zu bytes: %.3f ms per parse (mean of %d, in process)\n", rules,
+              document.size(), elapsed.count() / repetitions, repetitions);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::string_view(argv[1]) == "write") {
+    return write(argv[2]);
+  }
+  if (argc >= 3 && std::string_view(argv[1]) == "parse") {
+    return parse(argv[2], argc >= 4 ? std::atoi(argv[3]) : 1);
+  }
+  return usage();
+}
