@@ -43,7 +43,8 @@ std::optional<std::string> statFieldsAfterName(pid_t processId) {
 }
 
 // The rest of the first line of a /proc entry that starts with `prefix`.
-std::optional<std::string> lineAfter(pid_t processId, std::string_view entry,
+std::optional<std::string> lineAfter(pid_t processId,
+                                     std::string_view entry,
                                      std::string_view prefix) {
   const auto text = readProcFile(processId, entry);
   if (!text) {
