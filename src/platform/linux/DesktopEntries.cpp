@@ -1,6 +1,7 @@
 #include "platform/linux/DesktopEntries.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <set>

@@ -3,9 +3,7 @@
 #include <unistd.h>
 
 #include <array>
-#include <charconv>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 
 namespace brindlecove::procfs {

@@ -16,8 +16,11 @@ namespace brindlecove {
 
 // The user's desktop over X11, as an EWMH window manager describes it on the root window:
 // the focused window from _NET_ACTIVE_WINDOW, the applications from _NET_CLIENT_LIST. A
-// window's process is the one the server knows for its client, else its _NET_WM_PID. A lost
-// display is opened again at the next call. Safe for use from several threads.
+// window's process is the one the server knows for its client, else its _NET_WM_PID. Quitting
+// asks the application's windows to close (through the window manager when it offers that)
+// and then sends SIGTERM to a process still running; force-quitting sends SIGKILL. Only
+// processes of this process's own user are ever signalled. A lost display is opened again at
+// the next call. Safe for use from several threads.
 class X11Workspace final : public Workspace {
  public:
   struct Options {
