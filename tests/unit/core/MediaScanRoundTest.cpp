@@ -2,21 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ScanRefusals.h"
+
 namespace brindlecove {
 namespace {
 
-const std::string kNoModel =
-    "This computer has no picture-checking model installed, so nothing is being checked.";
-const std::string kWaiting =
-    "Waiting for a validated safety model, so nothing on this computer is being checked.";
-const std::string kWrongRelease =
-    "The picture model on this computer is not the accepted release, so nothing is being "
-    "checked.";
-const std::string kNoFolder = "No folder has been chosen on this computer.";
-const std::string kNoKinds =
-    "Checking is on but neither pictures nor videos were chosen, so nothing is being checked.";
-const std::string kFolderGone =
-    "The chosen folder is not there any more, so nothing on this computer is being checked.";
+using testing::kFolderGone;
+using testing::kNoFolder;
+using testing::kNoKinds;
+using testing::kNoModel;
+using testing::kWaiting;
+using testing::kWrongRelease;
+using testing::readyInstruction;
+using testing::readyWith;
+
 const std::string kStopped = "checking was stopped before it finished";
 
 const std::vector<std::string> kOffered = {"/home/kid/Pictures", "/home/kid/Movies"};
@@ -68,23 +67,6 @@ struct FakeMedia {
   }
 };
 
-ScanInstruction ready() {
-  return {.scanEnabled = true,
-          .checkPhotos = true,
-          .checkVideos = true,
-          .scanFolder = "/home/kid/Pictures",
-          .version = 9,
-          .modelState = "accepted",
-          .modelSha256 = "abc123"};
-}
-
-template <typename Change>
-ScanInstruction readyWith(Change change) {
-  ScanInstruction instruction = ready();
-  change(instruction);
-  return instruction;
-}
-
 TEST(MediaScanRoundTest, AnEmptyInstructionRevokesAndRemovesTheServedRelease) {
   FakeMedia media;
   media.canScan = false;
@@ -110,7 +92,7 @@ TEST(MediaScanRoundTest, FollowsEveryRuleWithItsCallsInOrder) {
     bool passRan;
   } cases[] = {
       {"scans",
-       ready(),
+       readyInstruction(),
        true,
        true,
        "abc123",
@@ -130,7 +112,7 @@ TEST(MediaScanRoundTest, FollowsEveryRuleWithItsCallsInOrder) {
        std::nullopt,
        false},
       {"no model",
-       ready(),
+       readyInstruction(),
        false,
        true,
        "abc123",
@@ -150,7 +132,7 @@ TEST(MediaScanRoundTest, FollowsEveryRuleWithItsCallsInOrder) {
        kWaiting,
        false},
       {"other release installed",
-       ready(),
+       readyInstruction(),
        true,
        true,
        "def456",
@@ -160,7 +142,7 @@ TEST(MediaScanRoundTest, FollowsEveryRuleWithItsCallsInOrder) {
        kWrongRelease,
        false},
       {"installed digest in upper case",
-       ready(),
+       readyInstruction(),
        true,
        true,
        "ABC123",
@@ -190,7 +172,7 @@ TEST(MediaScanRoundTest, FollowsEveryRuleWithItsCallsInOrder) {
        kNoFolder,
        false},
       {"folder gone",
-       ready(),
+       readyInstruction(),
        true,
        false,
        "abc123",
@@ -233,7 +215,7 @@ TEST(MediaScanRoundTest, FollowsEveryRuleWithItsCallsInOrder) {
 TEST(MediaScanRoundTest, APassThatStoppedEarlyIsNotApplied) {
   FakeMedia media;
   media.pass = MediaScanPass::didNotHappen(kStopped);
-  const auto outcome = MediaScanRound::run(ready(), media.callbacks());
+  const auto outcome = MediaScanRound::run(readyInstruction(), media.callbacks());
   EXPECT_EQ(outcome.report.appliedVersion, 0);
   EXPECT_EQ(outcome.report.lastError, kStopped);
   ASSERT_TRUE(outcome.pass);
