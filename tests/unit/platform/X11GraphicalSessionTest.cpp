@@ -41,9 +41,10 @@ TEST(X11GraphicalSessionTest, HasGraphicAccessOnlyWhereAnXDisplayOpens) {
     ScopedEnvironment display("DISPLAY", server.display().c_str());
     EXPECT_TRUE(X11GraphicalSession().hasGraphicAccess());
   }
-  const std::string gone = server.display();
+  // A display nobody serves. (The stopped server's own number may already belong to an Xvfb
+  // of a test running beside this one.)
   server.stop();
-  EXPECT_FALSE(X11GraphicalSession(gone).hasGraphicAccess());
+  EXPECT_FALSE(X11GraphicalSession(":64999").hasGraphicAccess());
 }
 
 TEST(X11GraphicalSessionTest, RefusesAWaylandSessionWithoutAnXDisplay) {
