@@ -278,6 +278,9 @@ using nlohmann::json;
 constexpr std::size_t kMaxReportedApps = 500;
 constexpr std::size_t kMaxNameCharacters = 255;
 constexpr std::size_t kMaxDeletions = 200;
+constexpr std::size_t kMaxOfferedFolders = 20;
+constexpr std::size_t kMaxFolderCharacters = 400;
+constexpr std::size_t kMaxErrorCharacters = 500;
 
 std::expected<std::string, std::string> requiredText(const json& object, const char* key) {
   const auto it = object.find(key);
@@ -442,6 +445,64 @@ ApiResult<Empty> AgentApi::reportUsage(
     }
   }
   return send<Empty>(AgentRoute::reportUsage, json{{"day", day}, {"apps", list}}, token);
+}
+
+ApiResult<ScanInstruction> AgentApi::scanSettings(const std::string& token) const {
+  return send<ScanInstruction>(AgentRoute::scanSettings, std::nullopt, token);
+}
+
+ApiResult<Empty> AgentApi::reportScanSettings(const std::string& token,
+                                              const ScanSettingsReport& report) const {
+  const std::size_t count = std::min(report.offeredFolders.size(), kMaxOfferedFolders);
+  json folders = json::array();
+  for (std::size_t i = 0; i < count; ++i) {
+    folders.push_back(text::prefixCharacters(report.offeredFolders[i], kMaxFolderCharacters));
+  }
+  json body{{"offered_folders", folders},
+            {"supports_media_scan", report.supportsMediaScan},
+            {"supports_game_audio", report.supportsGameAudio},
+            {"applied_version", std::max<int64_t>(report.appliedVersion, 0)}};
+  if (report.lastError) {
+    body["last_error"] = text::prefixCharacters(*report.lastError, kMaxErrorCharacters);
+  }
+  return send<Empty>(AgentRoute::reportScanSettings, body, token);
+}
+
+ApiResult<Empty> AgentApi::reportMediaFindings(const std::string& token,
+                                               const std::optional<ImageModelCard>& card,
+                                               const MediaScanPass& pass, int64_t backlog,
+                                               bool storageFailed) const {
+  json skipped = json::object();
+  for (const auto& [reason, count] : pass.skipped) {
+    skipped[std::string(skipName(reason))] = count;
+  }
+  json body{{"model_name", card ? card->name : "none"},
+            {"model_version", card ? card->version : "none"},
+            {"threshold", card ? card->measured.threshold : 0.0},
+            {"files_scanned", pass.looked},
+            {"skipped", skipped},
+            {"finished", pass.finished && !storageFailed},
+            {"backlog", std::max<int64_t>(backlog, 0)},
+            {"scope", "folder"},
+            // What was found stays on this computer.
+            {"findings", json::array()}};
+  if (pass.unavailable) {
+    body["unavailable"] = *pass.unavailable;
+  } else if (storageFailed) {
+    body["unavailable"] =
+        "Brindlecove could not read what this computer is still holding, so this check is not "
+        "the whole picture.";
+  }
+  return send<Empty>(AgentRoute::reportMediaFindings, body, token);
+}
+
+ApiResult<Empty> AgentApi::reportDiagnostic(const std::string& token,
+                                            const std::vector<DiagnosticFrame>& frames) const {
+  auto sent = sendRaw(AgentRoute::diagnostic, DiagnosticReport::envelope(frames), token);
+  if (!sent) {
+    return std::unexpected(sent.error());
+  }
+  return Empty{};
 }
 
 ApiResult<Empty> AgentApi::reportMediaDeletions(
