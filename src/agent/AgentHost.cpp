@@ -18,8 +18,12 @@ bool diagnosticsEnabled(const std::string& document) {
 
 }  // namespace
 
-AgentHost::AgentHost(AgentApi api, TokenStore tokens, PolicyCache cache,
-                     DiagnosticMarker& diagnostics, const Clock& clock, AgentVersions versions,
+AgentHost::AgentHost(AgentApi api,
+                     TokenStore tokens,
+                     PolicyCache cache,
+                     DiagnosticMarker& diagnostics,
+                     const Clock& clock,
+                     AgentVersions versions,
                      AgentHostCallbacks callbacks)
     : api_(std::move(api)),
       tokens_(std::move(tokens)),
@@ -30,7 +34,8 @@ AgentHost::AgentHost(AgentApi api, TokenStore tokens, PolicyCache cache,
       callbacks_(std::move(callbacks)) {}
 
 std::expected<std::string, AgentHost::PairingError> AgentHost::beginPairing(
-    const std::string& displayName, const std::string& installationId) {
+    const std::string& displayName,
+    const std::string& installationId) {
   auto enrollment = api_.startEnrollment(displayName, installationId);
   if (!enrollment) {
     return std::unexpected(PairingError(enrollment.error()));
@@ -73,8 +78,7 @@ bool AgentHost::sync() {
     const auto minutes = callbacks_.usage->minutes();
     if (!minutes.empty()) {
       const std::vector<std::pair<std::string, int64_t>> list(minutes.begin(), minutes.end());
-      if (auto reported = api_.reportUsage(*credential, callbacks_.usage->day(), list);
-          !reported) {
+      if (auto reported = api_.reportUsage(*credential, callbacks_.usage->day(), list); !reported) {
         fail(reported.error());
         return false;
       }

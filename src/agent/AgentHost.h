@@ -59,8 +59,13 @@ class AgentHost final {
  public:
   using PairingError = std::variant<ApiCallError, TokenStoreError>;
 
-  AgentHost(AgentApi api, TokenStore tokens, PolicyCache cache, DiagnosticMarker& diagnostics,
-            const Clock& clock, AgentVersions versions, AgentHostCallbacks callbacks);
+  AgentHost(AgentApi api,
+            TokenStore tokens,
+            PolicyCache cache,
+            DiagnosticMarker& diagnostics,
+            const Clock& clock,
+            AgentVersions versions,
+            AgentHostCallbacks callbacks);
 
   // Starts an enrollment and stores its credential; the claim code for a parent.
   std::expected<std::string, PairingError> beginPairing(const std::string& displayName,
