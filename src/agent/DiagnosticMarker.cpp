@@ -31,11 +31,34 @@ constexpr int kMaxStackDepth = 128;
 std::atomic<DiagnosticMarker*> gCapturingMarker{nullptr};
 std::atomic<std::terminate_handler> gPreviousTerminate{nullptr};
 
-std::string dotted(std::string name) {
-  for (std::size_t at = name.find("::"); at != std::string::npos; at = name.find("::", at + 1)) {
-    name.replace(at, 2, ".");
+std::string dotted(std::string_view name) {
+  std::string out;
+  for (std::size_t at = 0; at < name.size(); ++at) {
+    const bool scope = name.substr(at, 2) == "::";
+    out += scope ? '.' : name[at];
+    at += scope ? 1 : 0;
   }
-  return name;
+  return out;
+}
+
+// "AgentApi::send<Empty>(...)" names the function AgentApi::send; the allow-list matches
+// names followed by their parameter list. Operators are left alone: their brackets do not pair.
+std::string withoutTemplateArguments(const std::string& name) {
+  if (name.find("operator") != std::string::npos) {
+    return name;
+  }
+  std::string out;
+  int depth = 0;
+  for (const char c : name) {
+    if (c == '<') {
+      ++depth;
+    } else if (c == '>' && depth > 0) {
+      --depth;
+    } else if (depth == 0) {
+      out += c;
+    }
+  }
+  return depth == 0 ? out : name;
 }
 
 // The demangled name of the function holding `address`; empty when it has no public symbol.
@@ -53,7 +76,8 @@ std::string symbolName(void* address) {
 // Frames of the C++ runtime between the throw and this hook.
 bool isRuntimeFrame(const std::string& name) {
   static constexpr std::string_view kPrefixes[] = {
-      "__cxa", "__cxxabiv1", "__gnu_cxx", "__gxx_personality", "_Unwind", "std::terminate",
+      "__cxa",   "__cxxabiv1",     "__gnu_cxx",      "__gxx_personality",
+      "_Unwind", "std::terminate", "__interceptor_",
   };
   return name.empty() ||
          std::any_of(std::begin(kPrefixes), std::end(kPrefixes),
@@ -61,7 +85,7 @@ bool isRuntimeFrame(const std::string& name) {
 }
 
 // The stack as it stood where the exception was thrown, one line per frame ("::" written
-// "."), without this hook and the runtime frames above the throw. No paths.
+// "."), without this hook and the runtime frames above the throw. Names only, no paths.
 [[gnu::noinline]] std::vector<std::string> throwSiteSymbols() {
   std::array<void*, kMaxStackDepth> addresses{};
   const int count = ::backtrace(addresses.data(), kMaxStackDepth);
@@ -71,7 +95,7 @@ bool isRuntimeFrame(const std::string& name) {
     if (lines.empty() && isRuntimeFrame(name)) {
       continue;
     }
-    lines.push_back(name.empty() ? "?" : dotted(std::move(name)));
+    lines.push_back(name.empty() ? "?" : dotted(withoutTemplateArguments(name)));
   }
   return lines;
 }

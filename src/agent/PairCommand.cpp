@@ -5,10 +5,8 @@
 #include <vector>
 
 #include "agent/AgentMessages.h"
-#include "agent/BuildConfig.h"
 #include "agent/DiagnosticMarker.h"
 #include "agent/PairingQRImage.h"
-#include "core/AgentStatus.h"
 #include "core/Clock.h"
 #include "core/Console.h"
 #include "core/Uuid.h"
@@ -83,24 +81,16 @@ std::string pairingErrorText(const AgentHost::PairingError& error, const SystemK
   return text;
 }
 
-void pair(ProcessContext& context, PairingServices services, std::ostream& out) {
-  // An unusable address stops the command here, before anything else happens.
-  const std::string apiBase = resolvedApiBase(context);
-  DiagnosticMarker diagnostics;
-  SystemClock clock;
-  AgentHost host(AgentApi(apiBase, services.transport), std::move(services.tokens),
-                 std::move(services.cache), diagnostics, clock,
-                 AgentVersions{agentVersion(build::kShortVersion, build::kBuildNumber),
-                               services.system.osVersion()},
-                 AgentHostCallbacks{});
-
+void pair(ProcessContext& context, const PairingServices& services, std::ostream& out) {
+  // Built first: an unusable server address stops the command before anything happens.
+  const std::unique_ptr<AgentHost> host = makeHost(context, services.host, AgentHostCallbacks{});
   const std::string id = installationId(context);
-  const std::string name = displayName(services.system);
+  const std::string name = displayName(services.host.system);
 
   waitFor([&] {
-    const auto claimCode = host.beginPairing(name, id);
+    const auto claimCode = host->beginPairing(name, id);
     if (!claimCode) {
-      reportFailure(pairingErrorText(claimCode.error(), services.keychain));
+      reportFailure(pairingErrorText(claimCode.error(), services.host.keychain));
       return;
     }
     printClaimCode(out, *claimCode,
@@ -111,12 +101,12 @@ void pair(ProcessContext& context, PairingServices services, std::ostream& out) 
 void runPair(ProcessContext& context) {
   CurlHttpTransport transport;
   FileKeychain keychain;
+  DiagnosticMarker diagnostics;
+  const SystemClock clock;
   const LinuxSystemInfo system;
   const LinuxQrGenerator qr;
-  pair(context,
-       PairingServices{transport, keychain, TokenStore::fromEnvironment(keychain),
-                       PolicyCache::fromEnvironment(), system, qr},
-       std::cout);
+  const HostServices host{transport, keychain, diagnostics, clock, system};
+  pair(context, {host, qr}, std::cout);
 }
 
 }  // namespace brindlecove

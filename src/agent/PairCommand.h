@@ -6,23 +6,16 @@
 #include <string>
 
 #include "agent/AgentHost.h"
-#include "agent/PolicyCache.h"
+#include "agent/HostFactory.h"
 #include "agent/Process.h"
-#include "agent/TokenStore.h"
-#include "core/HttpTransport.h"
 #include "platform/QrGenerator.h"
-#include "platform/SystemInfo.h"
 #include "platform/SystemKeychain.h"
 
 namespace brindlecove {
 
 // What `pair` works with; runPair hands in the system's own.
 struct PairingServices {
-  HttpTransport& transport;
-  SystemKeychain& keychain;
-  TokenStore tokens;
-  PolicyCache cache;
-  const SystemInfo& system;
+  const HostServices& host;
   const QrGenerator& qr;
   // The QR code is coloured when this descriptor, the one behind `out`, is a terminal.
   int output = STDOUT_FILENO;
@@ -34,7 +27,7 @@ struct PairingServices {
 void runPair(ProcessContext& context);
 
 // runPair with its collaborators given; the claim code and its QR code go to `out`.
-void pair(ProcessContext& context, PairingServices services, std::ostream& out);
+void pair(ProcessContext& context, const PairingServices& services, std::ostream& out);
 
 // Why pairing failed, for the administrator: a server error's kind, HTTP status and message,
 // or the credential store's sentence.

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <optional>
 
-#include "core/JsonParse.h"
+#include "core/JsonRead.h"
 #include "core/JsonRead.h"
 #include "core/Sha256.h"
 
@@ -71,7 +71,7 @@ std::optional<std::size_t> indexBelow(const json& value, std::size_t count) {
 
 // The symbol lines of the crashed thread, or none when the text is not a report of the agent.
 std::optional<std::vector<std::string>> crashedThreadSymbols(std::string_view candidate) {
-  const std::optional<json> body = parseJson(candidate);
+  const auto body = json_read::parse(candidate);
   if (!body || !body->is_object() || !isAgentProcess(*body)) {
     return std::nullopt;
   }

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/JsonParse.h"
+#include "core/JsonRead.h"
 #include "core/JsonRead.h"
 #include "core/Sha256.h"
 #include "core/Text.h"
@@ -139,7 +139,7 @@ std::string percentWithOneDecimal(double fraction) {
 }  // namespace
 
 std::expected<ImageModelCard, Refusal> ImageModelCard::read(std::string_view text) {
-  const std::optional<json> card = parseJson(text);
+  const auto card = json_read::parse(text);
   if (!card || !card->is_object()) {
     return std::unexpected(kNotJson);
   }

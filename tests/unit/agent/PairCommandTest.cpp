@@ -10,6 +10,7 @@
 #include "core/UniqueFd.h"
 #include "platform/linux/FileKeychain.h"
 #include "platform/linux/LinuxQrGenerator.h"
+#include "support/FakeClock.h"
 #include "support/FakeHttpTransport.h"
 #include "support/TempDir.h"
 
@@ -17,6 +18,7 @@ namespace brindlecove {
 namespace {
 
 using nlohmann::json;
+using testing::FakeClock;
 using testing::FakeTransport;
 using testing::readFile;
 using testing::TempDir;
@@ -55,26 +57,28 @@ class PairCommandTest : public ::testing::Test {
   PairCommandTest() {
     context.settingsPath = dir / "agent.json";
     context.settings.apiBase = "https://family.example";
+    ::setenv("BRINDLECOVE_SESSION_PATH", sessionPath().c_str(), 1);
+    ::setenv("BRINDLECOVE_PLAN_PATH", (dir / "plan.json").c_str(), 1);
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     pipeRead = UniqueFd(fds[0]);
     pipeWrite = UniqueFd(fds[1]);
   }
-
-  // Runs pair; standard output and standard error as written.
-  std::pair<std::string, std::string> pair(const QrGenerator& qr,
-                                           std::optional<std::filesystem::path> session) {
-    std::ostringstream out;
-    ::testing::internal::CaptureStderr();
-    brindlecove::pair(context,
-                      PairingServices{transport, keychain, TokenStore(keychain, session),
-                                      PolicyCache(dir / "plan.json"), system, qr, pipeWrite.get()},
-                      out);
-    return {out.str(), ::testing::internal::GetCapturedStderr()};
+  ~PairCommandTest() override {
+    ::unsetenv("BRINDLECOVE_SESSION_PATH");
+    ::unsetenv("BRINDLECOVE_PLAN_PATH");
   }
 
+  void runPair(const QrGenerator& qr, std::ostream& out) {
+    brindlecove::pair(context, {services, qr, pipeWrite.get()}, out);
+  }
+
+  // Runs pair; standard output and standard error as written.
   std::pair<std::string, std::string> pair(const QrGenerator& qr) {
-    return pair(qr, sessionPath());
+    std::ostringstream out;
+    ::testing::internal::CaptureStderr();
+    runPair(qr, out);
+    return {out.str(), ::testing::internal::GetCapturedStderr()};
   }
 
   std::filesystem::path sessionPath() const { return dir / "session"; }
@@ -90,7 +94,10 @@ class PairCommandTest : public ::testing::Test {
   ProcessContext context;
   FakeTransport transport;
   FileKeychain keychain{dir / "System.keychain"};
+  DiagnosticMarker diagnostics{dir / "diagnostic.signal", dir / "diagnostic.pending"};
+  FakeClock clock;
   NamedSystem system{"Den"};
+  HostServices services{transport, keychain, diagnostics, clock, system};
   UniqueFd pipeRead;
   UniqueFd pipeWrite;
 };
@@ -188,7 +195,8 @@ TEST_F(PairCommandTest, FailuresGoToStandardErrorAndStoreNothing) {
 TEST_F(PairCommandTest, ACredentialThatCannotBeStoredIsReported) {
   answerEnrollment();
   writeFile(dir / "file", "");
-  const auto [out, err] = pair(LinuxQrGenerator(), dir / "file" / "session");
+  ::setenv("BRINDLECOVE_SESSION_PATH", (dir / "file" / "session").c_str(), 1);
+  const auto [out, err] = pair(LinuxQrGenerator());
   EXPECT_EQ(out, "");
   EXPECT_EQ(err, "pairing failed: Not a directory\n" + kFailureAdvice);
 }
@@ -197,7 +205,8 @@ TEST_F(PairCommandTest, WithoutTheSystemKeychainTheSentenceSaysWhy) {
   answerEnrollment();
   writeFile(dir / "file", "");
   keychain = FileKeychain(dir / "file" / "System.keychain");
-  const auto [out, err] = pair(LinuxQrGenerator(), std::nullopt);
+  ::unsetenv("BRINDLECOVE_SESSION_PATH");
+  const auto [out, err] = pair(LinuxQrGenerator());
   EXPECT_EQ(out, "");
   const std::string expected =
       TokenStoreError{TokenStoreError::NoSystemKeychain{}}.description(keychain);
@@ -208,13 +217,8 @@ TEST_F(PairCommandTest, AnUnusableServerAddressStopsBeforeAnythingIsSent) {
   // Had a request gone out, the fake's empty answer would be a failed pairing, status 0.
   context.settings.apiBase = "http://family.example";
   std::ostringstream out;
-  EXPECT_EXIT(
-      brindlecove::pair(context,
-                        PairingServices{transport, keychain, TokenStore(keychain, sessionPath()),
-                                        PolicyCache(dir / "plan.json"), system, LinuxQrGenerator(),
-                                        pipeWrite.get()},
-                        out),
-      ::testing::ExitedWithCode(1), "^The configured Brindlecove server address cannot be used");
+  EXPECT_EXIT(runPair(LinuxQrGenerator(), out), ::testing::ExitedWithCode(1),
+              "^The configured Brindlecove server address cannot be used");
 }
 
 }  // namespace
