@@ -13,8 +13,10 @@ import unittest
 from pathlib import Path
 
 import e2e
+from test_daemon import Daemon
 
 KEYCHAIN = Path("/Library/Keychains/System.keychain")
+PLAN = {"default_app_action": "allow", "web": {"blocked_domains": ["games.example"]}}
 INSTALLATION_ID = "0F5C7A1E-2B6D-4E8F-9A3C-5D7E1B2C4F60"
 ESCAPE = "\x1b"
 ON_WHITE = "\x1b[30;107m"
@@ -75,6 +77,13 @@ def stored_credential():
             if i["service"] == "app.brindlecove.agent" and i["account"] == "device-session-token"]
 
 
+def claim_code(output):
+    """The code printed as text: the indented line after "type this code:"."""
+    lines = output.split("\n")
+    at = next(i for i, l in enumerate(lines) if l.endswith("type this code:"))
+    return lines[at + 2].removeprefix("    ")
+
+
 def run_in_terminal(*args):
     """Runs the agent with its standard output on a pseudo-terminal; what it printed there
     and on standard error."""
@@ -105,7 +114,7 @@ def run_in_terminal(*args):
 class PairTest(unittest.TestCase):
     def setUp(self):
         e2e.require_sandbox()
-        for path in (e2e.support_path("agent.json"), KEYCHAIN):
+        for path in (e2e.support_path("agent.json"), e2e.support_path("plan.json"), KEYCHAIN):
             if path.exists():
                 path.unlink()
         self.server = e2e.start_family_server()
@@ -152,6 +161,42 @@ class PairTest(unittest.TestCase):
         self.assertEqual(stored_credential(), [enrollment.session_token])
         self.assertEqual(stat.S_IMODE(KEYCHAIN.stat().st_mode), 0o600)
         self.assertEqual(KEYCHAIN.stat().st_uid, 0)
+
+    def test_the_daemon_is_pending_until_a_parent_enters_the_code(self):
+        Path("/etc/hosts").write_text("127.0.0.1 localhost\n")
+        self.configure()
+        self.server.set_plan(PLAN)
+        paired = e2e.run_agent("pair")
+        self.assertEqual(paired.returncode, 0, paired.stderr)
+        code = claim_code(paired.stdout)
+        (enrollment,) = self.server.enrollments()
+        self.assertEqual(code, enrollment.claim_token)
+
+        # The daemon finds the credential that pair stored and is told to wait.
+        daemon = self.start_daemon()
+        self.server.wait_for("GET", "/device-session/enforcement-plan")
+        status, _, err = daemon.stop()
+        self.assertEqual(status, 0, err)
+        (fetch,) = self.server.requests()[1:]
+        self.assertEqual(fetch.header("Authorization"), f"Bearer {enrollment.session_token}")
+        self.assertIsNone(e2e.read_support_file("plan.json"))
+        self.assertEqual(Path("/etc/hosts").read_text(), "127.0.0.1 localhost\n")
+
+        # A parent enters the code in the phone app. The daemon's next sync, here the first
+        # of a new daemon rather than one five minutes later, gets the plan and applies it.
+        self.assertTrue(self.server.claim(code))
+        daemon = self.start_daemon()
+        self.server.wait_for("POST", "/device-session/heartbeat")
+        status, out, err = daemon.stop()
+        self.assertEqual(status, 0, err)
+        self.assertEqual(json.loads(e2e.read_support_file("plan.json")), PLAN)
+        self.assertIn("127.0.0.1\tgames.example", Path("/etc/hosts").read_text())
+        self.assertIn("1 site(s) are blocked on this Mac by name.", out)
+
+    def start_daemon(self):
+        daemon = Daemon({})
+        self.addCleanup(lambda: daemon.process.poll() is None and daemon.process.kill())
+        return daemon
 
     def test_a_terminal_gets_the_code_in_black_on_white(self):
         self.configure()
