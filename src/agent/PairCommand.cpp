@@ -1,6 +1,7 @@
 #include "agent/PairCommand.h"
 
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <vector>
 

@@ -5,7 +5,6 @@ import base64
 import json
 import os
 import pty
-import re
 import stat
 import subprocess
 import tempfile
@@ -218,6 +217,19 @@ class PairTest(unittest.TestCase):
         self.assertRegex(stored["installationId"], r"^[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}$")
         self.assertEqual(self.enrollment()["installation_id"], stored["installationId"])
         self.assertEqual(stored["apiBase"], self.server.base_url)
+
+    def test_a_code_too_long_for_any_qr_code_is_shown_as_text_alone(self):
+        self.configure()
+        code = "K" * 3000
+        self.server.script("POST", "/device-enrollment/start", times=1,
+                           json={"claim_token": code, "session_token": "s-1"})
+        result = e2e.run_agent("pair")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout,
+                         "In the Brindlecove app: menu > \"Devices\" > \"Add a device\" > under "
+                         "\"Whose phone is it?\" tap the child > \"Enter the code manually\".\n"
+                         f"Then type this code:\n\n    {code}\n" + TAIL)
+        self.assertEqual(stored_credential(), ["s-1"])
 
     def test_pairing_again_replaces_the_credential(self):
         self.configure()

@@ -2,7 +2,6 @@
 server on 127.0.0.1 playing the parents, the installed agent configured to talk to it,
 `pair` showing the claim code that a parent enters, and the daemon running one sync."""
 
-import os
 import signal
 import subprocess
 import sys
