@@ -338,6 +338,14 @@ std::expected<EnrollmentStart, std::string> EnrollmentStart::decode(const json& 
     return std::unexpected(session.error());
   if (!expires)
     return std::unexpected(expires.error());
+  // The token travels in an Authorization header on every later request: a line break in
+  // it would add headers of the server's choosing, so it is refused before it is stored.
+  if (std::any_of(session->begin(), session->end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F;
+      })) {
+    return std::unexpected("the session token holds control characters");
+  }
   return EnrollmentStart{*claim, *session, *expires};
 }
 
@@ -470,7 +478,8 @@ ApiResult<Empty> AgentApi::reportScanSettings(const std::string& token,
 
 ApiResult<Empty> AgentApi::reportMediaFindings(const std::string& token,
                                                const std::optional<ImageModelCard>& card,
-                                               const MediaScanPass& pass, int64_t backlog,
+                                               const MediaScanPass& pass,
+                                               int64_t backlog,
                                                bool storageFailed) const {
   json skipped = json::object();
   for (const auto& [reason, count] : pass.skipped) {

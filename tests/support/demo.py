@@ -1,18 +1,14 @@
 """The agent's main job as far as this build goes, played inside the sandbox: a local family
-server on 127.0.0.1 playing the parents, the installed agent configured to talk to it, an
-enrollment that a parent claims, and the daemon running one sync."""
+server on 127.0.0.1 playing the parents, the installed agent configured to talk to it,
+`pair` showing the claim code that a parent enters, and the daemon running one sync."""
 
-import json
-import os
 import signal
 import subprocess
 import sys
-import urllib.request
 from pathlib import Path
 
 import e2e
 
-SESSION = "/var/lib/brindlecove-demo/session"
 PLAN = {"default_app_action": "allow", "timezone": "Europe/London",
         "web": {"enabled": True, "safe_search": True,
                 "blocked_domains": ["games.example", "videos.example"]}}
@@ -26,24 +22,23 @@ def show(*args):
     return result
 
 
-def enroll(server):
-    request = urllib.request.Request(
-        server.base_url + "/device-enrollment/start", method="POST",
-        data=json.dumps({"display_name": "Den", "platform": "macos",
-                         "installation_id": "demo"}).encode())
-    with urllib.request.urlopen(request) as answer:
-        tokens = json.load(answer)
-    Path(SESSION).parent.mkdir(parents=True, exist_ok=True)
-    Path(SESSION).write_text(tokens["session_token"])
-    print(f"Enrolled; the claim code is {tokens['claim_token']}.")
-    server.claim(tokens["claim_token"])
-    print("A parent entered the code in the Brindlecove app.\n")
+def pair(server):
+    """`pair` stores the credential and prints the claim code; a parent then enters it."""
+    result = show("pair")
+    lines = result.stdout.split("\n")
+    at = next((i for i, line in enumerate(lines) if line.endswith("type this code:")), None)
+    if result.returncode != 0 or at is None:
+        return False
+    code = lines[at + 2].strip()
+    server.claim(code)
+    print(f"A parent entered the code {code} in the Brindlecove app.\n")
+    return True
 
 
 def run_one_sync(server):
     print("$ brindlecove-agent run   (until the first sync has ended, then SIGTERM)", flush=True)
-    daemon = subprocess.Popen([e2e.AGENT, "run"], env={**os.environ, "BRINDLECOVE_SESSION_PATH": SESSION},
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    daemon = subprocess.Popen([e2e.AGENT, "run"], stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True)
     server.wait_for("POST", "/device-session/heartbeat")
     daemon.send_signal(signal.SIGTERM)
     out, _ = daemon.communicate(timeout=20)
@@ -64,7 +59,8 @@ def main():
         if show("configure", "--api", server.base_url).returncode != 0:
             return 1
         server.set_plan(PLAN)
-        enroll(server)
+        if not pair(server):
+            return 1
         run_one_sync(server)
         show("unfilter")
     return 0

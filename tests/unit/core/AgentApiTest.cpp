@@ -307,6 +307,9 @@ TEST_F(AgentApiOperationsTest, AnswersMissingRequiredKeysAreTransient) {
   } cases[] = {
       {R"({"claim_token":"ABC"})", true},
       {R"({"claim_token":1,"session_token":"s"})", true},
+      {R"({"claim_token":"ABC","session_token":"s\r\nX-Other: 1"})", true},
+      {R"({"claim_token":"ABC","session_token":"s\u0000"})", true},
+      {R"({"claim_token":"ABC","session_token":"\u007fs"})", true},
       {R"({})", false},
       {R"({"status":"linked","policy_version":"7"})", false},
       {R"({"status":"linked","policy_version":7.5})", false},
