@@ -1,12 +1,10 @@
 """Resident memory of the real daemon once it is idle after its first sync. Runs inside the
 sandbox (bench/daemon_memory.sh) against the local family server."""
 
-import json
 import os
 import signal
 import subprocess
 import time
-import urllib.request
 from pathlib import Path
 
 import e2e
@@ -28,15 +26,7 @@ def main():
     e2e.require_sandbox()
     with e2e.start_family_server() as server:
         e2e.run_agent("configure", "--api", server.base_url)
-        request = urllib.request.Request(
-            server.base_url + "/device-enrollment/start", method="POST",
-            data=json.dumps({"display_name": "bench", "platform": "macos",
-                             "installation_id": "bench"}).encode())
-        with urllib.request.urlopen(request) as answer:
-            tokens = json.load(answer)
-        server.claim(tokens["claim_token"])
-        Path(SESSION).parent.mkdir(parents=True, exist_ok=True)
-        Path(SESSION).write_text(tokens["session_token"])
+        e2e.enroll(server, SESSION)
         daemon = subprocess.Popen([e2e.AGENT, "run"], stdout=subprocess.DEVNULL,
                                   env={**os.environ, "BRINDLECOVE_SESSION_PATH": SESSION})
         started = time.monotonic()

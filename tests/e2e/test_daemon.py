@@ -9,7 +9,6 @@ import stat
 import subprocess
 import time
 import unittest
-import urllib.request
 from pathlib import Path
 
 import e2e
@@ -52,18 +51,7 @@ class DaemonTest(unittest.TestCase):
 
     def enroll(self, claim=True):
         """An enrollment on the server whose credential the daemon will find."""
-        request = urllib.request.Request(
-            self.server.base_url + "/device-enrollment/start", method="POST",
-            data=json.dumps({"display_name": "Den", "platform": "macos",
-                             "installation_id": "X"}).encode(),
-            headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(request) as answer:
-            tokens = json.load(answer)
-        if claim:
-            self.assertTrue(self.server.claim(tokens["claim_token"]))
-        SESSION.parent.mkdir(parents=True, exist_ok=True)
-        SESSION.write_text(tokens["session_token"])
-        return tokens["session_token"]
+        return e2e.enroll(self.server, SESSION, claim)
 
     def start_daemon(self):
         daemon = Daemon({"BRINDLECOVE_SESSION_PATH": str(SESSION)})
