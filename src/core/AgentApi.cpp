@@ -11,6 +11,8 @@
 namespace brindlecove {
 namespace {
 
+using nlohmann::json;
+
 struct RouteInfo {
   AgentRoute route;
   std::string_view name;
@@ -92,6 +94,54 @@ bool contains(std::string_view haystack, std::string_view needle) {
 
 std::string utf8OrEmpty(std::string_view bytes) {
   return text::isValidUtf8(bytes) ? std::string(bytes) : std::string();
+}
+
+constexpr std::size_t kMaxReportedApps = 500;
+constexpr std::size_t kMaxNameCharacters = 255;
+constexpr std::size_t kMaxDeletions = 200;
+constexpr std::size_t kMaxOfferedFolders = 20;
+constexpr std::size_t kMaxFolderCharacters = 400;
+constexpr std::size_t kMaxErrorCharacters = 500;
+
+std::expected<std::string, std::string> requiredText(const json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) {
+    return std::unexpected("the key \"" + std::string(key) + "\" is missing or not a text");
+  }
+  return it->get<std::string>();
+}
+
+std::expected<std::optional<std::string>, std::string> optionalText(const json& object,
+                                                                    const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) {
+    return std::nullopt;
+  }
+  if (!it->is_string()) {
+    return std::unexpected("the key \"" + std::string(key) + "\" is not a text");
+  }
+  return it->get<std::string>();
+}
+
+std::expected<std::optional<int64_t>, std::string> optionalWholeNumber(const json& object,
+                                                                       const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) {
+    return std::nullopt;
+  }
+  if (!it->is_number_integer() || (it->is_number_unsigned() && it->get<uint64_t>() > INT64_MAX)) {
+    return std::unexpected("the key \"" + std::string(key) + "\" is not a whole number");
+  }
+  return it->get<int64_t>();
+}
+
+std::string cut(const std::string& text) {
+  return text::prefixCharacters(text, kMaxNameCharacters);
+}
+
+ApiError planNotAnObject() {
+  return ApiError{ApiFailure::of(ApiFailure::Kind::transient), std::nullopt,
+                  "the plan was not an object"};
 }
 
 }  // namespace
@@ -267,63 +317,6 @@ ApiCallError AgentApi::unreadable(const std::string& description) {
   return ApiError{ApiFailure::of(ApiFailure::Kind::transient), std::nullopt,
                   "the server's answer could not be read: " + description};
 }
-
-}  // namespace brindlecove
-
-namespace brindlecove {
-namespace {
-
-using nlohmann::json;
-
-constexpr std::size_t kMaxReportedApps = 500;
-constexpr std::size_t kMaxNameCharacters = 255;
-constexpr std::size_t kMaxDeletions = 200;
-constexpr std::size_t kMaxOfferedFolders = 20;
-constexpr std::size_t kMaxFolderCharacters = 400;
-constexpr std::size_t kMaxErrorCharacters = 500;
-
-std::expected<std::string, std::string> requiredText(const json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) {
-    return std::unexpected("the key \"" + std::string(key) + "\" is missing or not a text");
-  }
-  return it->get<std::string>();
-}
-
-std::expected<std::optional<std::string>, std::string> optionalText(const json& object,
-                                                                    const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) {
-    return std::nullopt;
-  }
-  if (!it->is_string()) {
-    return std::unexpected("the key \"" + std::string(key) + "\" is not a text");
-  }
-  return it->get<std::string>();
-}
-
-std::expected<std::optional<int64_t>, std::string> optionalWholeNumber(const json& object,
-                                                                       const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) {
-    return std::nullopt;
-  }
-  if (!it->is_number_integer() || (it->is_number_unsigned() && it->get<uint64_t>() > INT64_MAX)) {
-    return std::unexpected("the key \"" + std::string(key) + "\" is not a whole number");
-  }
-  return it->get<int64_t>();
-}
-
-std::string cut(const std::string& text) {
-  return text::prefixCharacters(text, kMaxNameCharacters);
-}
-
-ApiError planNotAnObject() {
-  return ApiError{ApiFailure::of(ApiFailure::Kind::transient), std::nullopt,
-                  "the plan was not an object"};
-}
-
-}  // namespace
 
 std::expected<EnrollmentStart, std::string> EnrollmentStart::decode(const json& answer) {
   if (!answer.is_object()) {
