@@ -61,8 +61,9 @@ class TlsFiles(NamedTuple):
     key_file: str
 
 
-def make_test_ca(directory):
-    """Makes a throwaway CA and a server certificate for 127.0.0.1, ::1 and localhost."""
+def make_test_ca(directory, names=()):
+    """Makes a throwaway CA and a server certificate for 127.0.0.1, ::1, localhost and
+    any further host names given."""
     d = Path(directory)
     d.mkdir(parents=True, exist_ok=True)
     ca = TlsFiles(str(d / "ca.pem"), str(d / "server.pem"), str(d / "server.key"))
@@ -73,7 +74,8 @@ def make_test_ca(directory):
               "-addext", "keyUsage=critical,keyCertSign,cRLSign"])
     _openssl(["req", "-x509", *key_args, "-keyout", ca.key_file, "-out", ca.cert_file,
               "-subj", "/CN=localhost", "-CA", ca.ca_file, "-CAkey", str(d / "ca.key"),
-              "-addext", "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost",
+              "-addext", "subjectAltName=" + ",".join(
+                  ["IP:127.0.0.1", "IP:::1", "DNS:localhost", *(f"DNS:{n}" for n in names)]),
               "-addext", "basicConstraints=critical,CA:FALSE",
               "-addext", "extendedKeyUsage=serverAuth"])
     return ca
@@ -156,7 +158,11 @@ def route_of(path):
     return path
 
 
-class FamilyServer:
+class LocalServer:
+    """A threaded HTTP or HTTPS server on 127.0.0.1 for tests. A subclass answers through
+    answer(request) and control(method, path, body), each giving an Answer; /_control/
+    paths go to control, every other path to answer."""
+
     def __init__(self, tls=None, port=0):
         self._tls = tls
         self._requested_port = port
@@ -165,7 +171,6 @@ class FamilyServer:
         self._connections = set()
         self._httpd = None
         self._thread = None
-        self.reset()
 
     # --- lifecycle
 
@@ -206,6 +211,12 @@ class FamilyServer:
     def base_url(self):
         scheme = "https" if self._tls else "http"
         return f"{scheme}://127.0.0.1:{self.port}"
+
+
+class FamilyServer(LocalServer):
+    def __init__(self, tls=None, port=0):
+        super().__init__(tls, port)
+        self.reset()
 
     # --- the parent and the test
 
@@ -430,8 +441,8 @@ def _close_quietly(connection):
 class _HttpServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
-    def __init__(self, address, family, tls_context):
-        self.family = family
+    def __init__(self, address, owner, tls_context):
+        self.owner = owner
         self.tls_context = tls_context
         super().__init__(address, _Handler)
 
@@ -441,13 +452,13 @@ class _HttpServer(http.server.ThreadingHTTPServer):
             # so a client that stalls in it never holds up the accepting loop.
             connection = self.tls_context.wrap_socket(
                 connection, server_side=True, do_handshake_on_connect=False)
-        with self.family._lock:
-            self.family._connections.add(connection)
+        with self.owner._lock:
+            self.owner._connections.add(connection)
         try:
             super().finish_request(connection, client_address)
         finally:
-            with self.family._lock:
-                self.family._connections.discard(connection)
+            with self.owner._lock:
+                self.owner._connections.discard(connection)
             _close_quietly(connection)
 
     def handle_error(self, request, client_address):
@@ -472,18 +483,18 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         path, _, query = self.path.partition("?")
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length).decode("utf-8", errors="replace")
-        family = self.server.family
+        owner = self.server.owner
         if path.startswith("/_control/"):
-            answer = family.control(self.command, path, body)
+            answer = owner.control(self.command, path, body)
         else:
             request = Request(self.command, path, query, dict(self.headers.items()), body, route_of(path))
-            answer = family.answer(request)
+            answer = owner.answer(request)
         self._send(answer)
 
     do_POST = do_PUT = do_DELETE = do_PATCH = do_GET
 
     def _send(self, answer):
-        stopping = self.server.family._stopping
+        stopping = self.server.owner._stopping
         if answer.stall is not None:
             stopping.wait(answer.stall)
             self.close_connection = True
@@ -506,8 +517,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(answer.body[start:start + size])
 
 
-def main():
-    parser = argparse.ArgumentParser(description="Local family server for tests.")
+def serve_from_command_line(server_class, description):
+    """The CLI of a LocalServer subclass: --port, --port-file and --tls-dir; runs until
+    SIGTERM."""
+    parser = argparse.ArgumentParser(description=description)
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--port-file", required=True, help="written with the port once listening")
     parser.add_argument("--tls-dir", help="serve HTTPS with the test CA in this folder (made when absent)")
@@ -523,7 +536,7 @@ def main():
     done = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: done.set())
     signal.signal(signal.SIGINT, lambda *_: done.set())
-    server = FamilyServer(tls=tls, port=args.port).start()
+    server = server_class(tls=tls, port=args.port).start()
     # Written whole and then renamed, so a reader never sees half a number.
     temporary = f"{args.port_file}.{os.getpid()}"
     Path(temporary).write_text(f"{server.port}\n")
@@ -533,4 +546,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    serve_from_command_line(FamilyServer, "Local family server for tests.")
