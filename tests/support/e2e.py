@@ -2,6 +2,7 @@
 
 import json
 import os
+import signal
 import subprocess
 import urllib.request
 from pathlib import Path
@@ -39,6 +40,21 @@ def run_agent(*args, env=None, stdin=None, timeout=60):
         errors="replace",
         timeout=timeout,
     )
+
+
+class Daemon:
+    """`brindlecove-agent run` in the background with its output collected."""
+
+    def __init__(self, env):
+        self.process = subprocess.Popen(
+            [AGENT, "run"], env={**os.environ, **env}, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, text=True, errors="replace")
+
+    def stop(self):
+        """SIGTERM; the exit status and what it printed."""
+        self.process.send_signal(signal.SIGTERM)
+        out, err = self.process.communicate(timeout=20)
+        return self.process.returncode, out, err
 
 
 def start_family_server(tls=None):

@@ -187,6 +187,9 @@ class LocalServer:
         return self
 
     def stop(self):
+        """Ends every connection and the server; a second call does nothing."""
+        if self._httpd is None:
+            return
         self._stopping.set()
         self._httpd.shutdown()
         self._httpd.server_close()
