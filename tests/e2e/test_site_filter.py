@@ -8,7 +8,6 @@ import os
 import stat
 import subprocess
 import tempfile
-import time
 import unittest
 from pathlib import Path
 
@@ -40,14 +39,6 @@ def addresses(name, database="ahosts"):
     """The addresses the system resolver gives for name."""
     result = subprocess.run(["getent", database, name], capture_output=True, text=True, timeout=30)
     return {line.split()[0] for line in result.stdout.splitlines()}
-
-
-def wait_until(condition, failure, seconds=30):
-    deadline = time.monotonic() + seconds
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError(failure)
-        time.sleep(0.05)
 
 
 class SiteFilterTest(unittest.TestCase):
@@ -117,7 +108,7 @@ class SiteFilterTest(unittest.TestCase):
         self.server.release()
         daemon = e2e.Daemon({"BRINDLECOVE_SESSION_PATH": str(SESSION)})
         self.addCleanup(lambda: daemon.process.poll() is None and daemon.process.kill())
-        wait_until(lambda: HOSTS.read_text() == ADMIN, "the block stayed after the release")
+        e2e.wait_until(lambda: HOSTS.read_text() == ADMIN, "the block stayed after the release")
         status, _, err = daemon.stop()
         self.assertEqual(status, 0, err)
         self.assertEqual(addresses("games.example"), set())

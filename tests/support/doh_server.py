@@ -52,15 +52,11 @@ def dns_answer(name, script):
 
 
 class DohServer(LocalServer):
-    def __init__(self, tls=None, port=0):
-        super().__init__(tls, port)
-        self.reset()
-
     def reset(self):
         """Forgets scripts and requests."""
+        super().reset()
         with self._lock:
             self._scripts = {}
-            self._log = []
 
     def script(self, name, addresses=(), cnames=(), status=0, http_status=200, delay=0,
                size=None, redirect=None):
@@ -69,13 +65,8 @@ class DohServer(LocalServer):
             self._scripts[name.rstrip(".")] = NameScript(
                 list(addresses), list(cnames), status, http_status, delay, size, redirect)
 
-    def requests(self):
-        with self._lock:
-            return list(self._log)
-
     def answer(self, request):
-        with self._lock:
-            self._log.append(request)
+        self._record(request)
         if request.method != "GET" or request.path != "/resolve":
             return Answer(status=404, body=b'{"error":"not found"}')
         query = urllib.parse.parse_qs(request.query)

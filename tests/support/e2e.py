@@ -4,6 +4,7 @@ import json
 import os
 import signal
 import subprocess
+import time
 import urllib.request
 from pathlib import Path
 
@@ -85,6 +86,15 @@ def trust_test_ca(ca_file):
     require_sandbox()
     with SYSTEM_CA_BUNDLE.open("a") as bundle:
         bundle.write("\n" + Path(ca_file).read_text())
+
+
+def wait_until(condition, failure, seconds=30):
+    """Polls condition until it holds; AssertionError(failure) after seconds."""
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(failure)
+        time.sleep(0.05)
 
 
 def support_path(name):

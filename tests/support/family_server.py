@@ -171,6 +171,22 @@ class LocalServer:
         self._connections = set()
         self._httpd = None
         self._thread = None
+        self.reset()
+
+    def reset(self):
+        """Forgets the requests; a subclass forgets its own state too."""
+        with self._lock:
+            self._log = []
+
+    def requests(self):
+        """Every request answered, in order (control routes are not recorded)."""
+        with self._lock:
+            return list(self._log)
+
+    def _record(self, request):
+        with self._lock:
+            self._log.append(request)
+            self._lock.notify_all()
 
     # --- lifecycle
 
@@ -217,17 +233,13 @@ class LocalServer:
 
 
 class FamilyServer(LocalServer):
-    def __init__(self, tls=None, port=0):
-        super().__init__(tls, port)
-        self.reset()
-
     # --- the parent and the test
 
     def reset(self):
         """Forgets scripts, requests, enrollments, plans and scan settings."""
+        super().reset()
         with self._lock:
             self._scripts = {}
-            self._log = []
             self._enrollments = []
             self._policy_version = 1
             self._default_plan = {}
@@ -253,10 +265,6 @@ class FamilyServer(LocalServer):
             for key in list(self._scripts):
                 if (method is None or key[0] == method.upper()) and (path is None or key[1] == route_of(path)):
                     del self._scripts[key]
-
-    def requests(self):
-        with self._lock:
-            return list(self._log)
 
     def requests_to(self, method, path):
         route = route_of(path)
@@ -307,11 +315,6 @@ class FamilyServer(LocalServer):
                     e.released = True
 
     # --- answering
-
-    def _record(self, request):
-        with self._lock:
-            self._log.append(request)
-            self._lock.notify_all()
 
     def _scripted(self, method, route):
         with self._lock:

@@ -128,29 +128,9 @@ class SiteFilterFileTest : public ::testing::Test {
   const std::string admin = "127.0.0.1\tlocalhost\n::1\tlocalhost\n";
 };
 
-TEST_F(SiteFilterFileTest, ApplyWritesTheBlockLayout) {
-  writeFile(hosts(), admin);
-  SiteFilter filter(hosts());
-  ASSERT_TRUE(filter.apply({"b.example", "A.example", "b.example", "localhost"},
-                           {{"www.google.com", {kGoogle}}, {"bing.com", {kBing}}}));
-  EXPECT_EQ(readFile(hosts()), admin + kBegin +
-                                   "\n"
-                                   "# 2 site(s) this family chose to block.\n"
-                                   "# Removed completely by `install.sh --uninstall`.\n"
-                                   "127.0.0.1\ta.example\n"
-                                   "::1\ta.example\n"
-                                   "127.0.0.1\tb.example\n"
-                                   "::1\tb.example\n"
-                                   "# SafeSearch / restricted mode, pinned to each provider's "
-                                   "restricted host.\n"
-                                   "204.79.197.220\tbing.com\n"
-                                   "216.239.38.120\twww.google.com\n" +
-                                   kEnd + "\n");
-  EXPECT_EQ(filter.applied(), (Names{"a.example", "b.example"}));
-}
-
 // Golden files: the hosts file before, the names and pins given, and the exact bytes after.
-// Every case gives the same names and pins, so the new block is always this one.
+// Every case gives the same names and pins, so the new block is always this one: the names
+// normalised (one refused, one repeated), the pins sorted by host.
 const std::string kNewBlock = kBegin +
                               "\n"
                               "# 2 site(s) this family chose to block.\n"
@@ -161,6 +141,7 @@ const std::string kNewBlock = kBegin +
                               "::1\tb.example\n"
                               "# SafeSearch / restricted mode, pinned to each provider's "
                               "restricted host.\n"
+                              "204.79.197.220\tbing.com\n"
                               "216.239.38.120\twww.google.com\n" +
                               kEnd + "\n";
 
@@ -174,8 +155,8 @@ TEST_F(SiteFilterFileTest, GoldenFiles) {
       "127.0.0.1\tlooks.like.a.block.line\n";
   // Holds the begin marker's text, but is no marker: markers are whole lines.
   const std::string notAMarker = kBegin + " (trailing text)\n";
-  const Names names = {"b.example", "A.example"};
-  const PinnedHosts pins = {{"www.google.com", {kGoogle}}};
+  const Names names = {"b.example", "A.example", "b.example", "localhost"};
+  const PinnedHosts pins = {{"www.google.com", {kGoogle}}, {"bing.com", {kBing}}};
   struct Case {
     const char* name;
     std::string before;
