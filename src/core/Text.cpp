@@ -50,6 +50,20 @@ std::unique_ptr<icu::BreakIterator> characterBreaks(const icu::UnicodeString& u)
   return breaks;
 }
 
+bool isAscii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// In ASCII text every byte is one user-perceived character, except that CR LF is one.
+std::size_t asciiCharacterEnd(std::string_view s, std::size_t limit) {
+  std::size_t at = 0;
+  for (std::size_t taken = 0; taken < limit && at < s.size(); ++taken) {
+    at += (s[at] == '\r' && at + 1 < s.size() && s[at + 1] == '\n') ? 2 : 1;
+  }
+  return at;
+}
+
 }  // namespace
 
 std::string trimmed(std::string_view s) {
@@ -79,6 +93,13 @@ bool containsWhiteSpace(std::string_view s) {
 }
 
 std::string lowercased(std::string_view s) {
+  if (isAscii(s)) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
+      return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    });
+    return out;
+  }
   return toUtf8(toUnicode(s).toLower(icu::Locale::getRoot()));
 }
 
@@ -91,6 +112,13 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 }
 
 std::size_t characterCount(std::string_view s) {
+  if (isAscii(s)) {
+    std::size_t pairs = 0;
+    for (auto at = s.find("\r\n"); at != std::string_view::npos; at = s.find("\r\n", at + 2)) {
+      ++pairs;
+    }
+    return s.size() - pairs;
+  }
   const icu::UnicodeString u = toUnicode(s);
   auto breaks = characterBreaks(u);
   if (!breaks) {
@@ -104,6 +132,9 @@ std::size_t characterCount(std::string_view s) {
 }
 
 std::string prefixCharacters(std::string_view s, std::size_t limit) {
+  if (isAscii(s)) {
+    return std::string(s.substr(0, asciiCharacterEnd(s, limit)));
+  }
   const icu::UnicodeString u = toUnicode(s);
   auto breaks = characterBreaks(u);
   if (!breaks) {

@@ -73,6 +73,8 @@ TEST(TextTest, CutsAtUserPerceivedCharacters) {
       {"abc", 0, "", 3},         {family + "x", 1, family, 2},
       {flag + flag, 1, flag, 2}, {eAcute + eAcute, 1, eAcute, 2},
       {"\r\nx", 1, "\r\n", 2},
+      {"ab\r\n\r\n", 3, "ab\r\n", 4},
+      {"\r\r\n", 1, "\r", 2},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(prefixCharacters(c.input, c.limit), c.expected) << c.input;
