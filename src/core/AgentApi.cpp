@@ -11,6 +11,8 @@
 namespace brindlecove {
 namespace {
 
+using nlohmann::json;
+
 struct RouteInfo {
   AgentRoute route;
   std::string_view name;
@@ -92,6 +94,54 @@ bool contains(std::string_view haystack, std::string_view needle) {
 
 std::string utf8OrEmpty(std::string_view bytes) {
   return text::isValidUtf8(bytes) ? std::string(bytes) : std::string();
+}
+
+constexpr std::size_t kMaxReportedApps = 500;
+constexpr std::size_t kMaxNameCharacters = 255;
+constexpr std::size_t kMaxDeletions = 200;
+constexpr std::size_t kMaxOfferedFolders = 20;
+constexpr std::size_t kMaxFolderCharacters = 400;
+constexpr std::size_t kMaxErrorCharacters = 500;
+
+std::expected<std::string, std::string> requiredText(const json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) {
+    return std::unexpected("the key \"" + std::string(key) + "\" is missing or not a text");
+  }
+  return it->get<std::string>();
+}
+
+std::expected<std::optional<std::string>, std::string> optionalText(const json& object,
+                                                                    const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) {
+    return std::nullopt;
+  }
+  if (!it->is_string()) {
+    return std::unexpected("the key \"" + std::string(key) + "\" is not a text");
+  }
+  return it->get<std::string>();
+}
+
+std::expected<std::optional<int64_t>, std::string> optionalWholeNumber(const json& object,
+                                                                       const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) {
+    return std::nullopt;
+  }
+  if (!it->is_number_integer() || (it->is_number_unsigned() && it->get<uint64_t>() > INT64_MAX)) {
+    return std::unexpected("the key \"" + std::string(key) + "\" is not a whole number");
+  }
+  return it->get<int64_t>();
+}
+
+std::string cut(const std::string& text) {
+  return text::prefixCharacters(text, kMaxNameCharacters);
+}
+
+ApiError planNotAnObject() {
+  return ApiError{ApiFailure::of(ApiFailure::Kind::transient), std::nullopt,
+                  "the plan was not an object"};
 }
 
 }  // namespace
@@ -268,60 +318,6 @@ ApiCallError AgentApi::unreadable(const std::string& description) {
                   "the server's answer could not be read: " + description};
 }
 
-}  // namespace brindlecove
-
-namespace brindlecove {
-namespace {
-
-using nlohmann::json;
-
-constexpr std::size_t kMaxReportedApps = 500;
-constexpr std::size_t kMaxNameCharacters = 255;
-constexpr std::size_t kMaxDeletions = 200;
-
-std::expected<std::string, std::string> requiredText(const json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) {
-    return std::unexpected("the key \"" + std::string(key) + "\" is missing or not a text");
-  }
-  return it->get<std::string>();
-}
-
-std::expected<std::optional<std::string>, std::string> optionalText(const json& object,
-                                                                    const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) {
-    return std::nullopt;
-  }
-  if (!it->is_string()) {
-    return std::unexpected("the key \"" + std::string(key) + "\" is not a text");
-  }
-  return it->get<std::string>();
-}
-
-std::expected<std::optional<int64_t>, std::string> optionalWholeNumber(const json& object,
-                                                                       const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) {
-    return std::nullopt;
-  }
-  if (!it->is_number_integer() || (it->is_number_unsigned() && it->get<uint64_t>() > INT64_MAX)) {
-    return std::unexpected("the key \"" + std::string(key) + "\" is not a whole number");
-  }
-  return it->get<int64_t>();
-}
-
-std::string cut(const std::string& text) {
-  return text::prefixCharacters(text, kMaxNameCharacters);
-}
-
-ApiError planNotAnObject() {
-  return ApiError{ApiFailure::of(ApiFailure::Kind::transient), std::nullopt,
-                  "the plan was not an object"};
-}
-
-}  // namespace
-
 std::expected<EnrollmentStart, std::string> EnrollmentStart::decode(const json& answer) {
   if (!answer.is_object()) {
     return std::unexpected("the answer is not an object");
@@ -335,6 +331,14 @@ std::expected<EnrollmentStart, std::string> EnrollmentStart::decode(const json& 
     return std::unexpected(session.error());
   if (!expires)
     return std::unexpected(expires.error());
+  // The token travels in an Authorization header on every later request: a line break in
+  // it would add headers of the server's choosing, so it is refused before it is stored.
+  if (std::any_of(session->begin(), session->end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F;
+      })) {
+    return std::unexpected("the session token holds control characters");
+  }
   return EnrollmentStart{*claim, *session, *expires};
 }
 
@@ -442,6 +446,65 @@ ApiResult<Empty> AgentApi::reportUsage(
     }
   }
   return send<Empty>(AgentRoute::reportUsage, json{{"day", day}, {"apps", list}}, token);
+}
+
+ApiResult<ScanInstruction> AgentApi::scanSettings(const std::string& token) const {
+  return send<ScanInstruction>(AgentRoute::scanSettings, std::nullopt, token);
+}
+
+ApiResult<Empty> AgentApi::reportScanSettings(const std::string& token,
+                                              const ScanSettingsReport& report) const {
+  const std::size_t count = std::min(report.offeredFolders.size(), kMaxOfferedFolders);
+  json folders = json::array();
+  for (std::size_t i = 0; i < count; ++i) {
+    folders.push_back(text::prefixCharacters(report.offeredFolders[i], kMaxFolderCharacters));
+  }
+  json body{{"offered_folders", folders},
+            {"supports_media_scan", report.supportsMediaScan},
+            {"supports_game_audio", report.supportsGameAudio},
+            {"applied_version", std::max<int64_t>(report.appliedVersion, 0)}};
+  if (report.lastError) {
+    body["last_error"] = text::prefixCharacters(*report.lastError, kMaxErrorCharacters);
+  }
+  return send<Empty>(AgentRoute::reportScanSettings, body, token);
+}
+
+ApiResult<Empty> AgentApi::reportMediaFindings(const std::string& token,
+                                               const std::optional<ImageModelCard>& card,
+                                               const MediaScanPass& pass,
+                                               int64_t backlog,
+                                               bool storageFailed) const {
+  json skipped = json::object();
+  for (const auto& [reason, count] : pass.skipped) {
+    skipped[std::string(skipName(reason))] = count;
+  }
+  json body{{"model_name", card ? card->name : "none"},
+            {"model_version", card ? card->version : "none"},
+            {"threshold", card ? card->measured.threshold : 0.0},
+            {"files_scanned", pass.looked},
+            {"skipped", skipped},
+            {"finished", pass.finished && !storageFailed},
+            {"backlog", std::max<int64_t>(backlog, 0)},
+            {"scope", "folder"},
+            // What was found stays on this computer.
+            {"findings", json::array()}};
+  if (pass.unavailable) {
+    body["unavailable"] = *pass.unavailable;
+  } else if (storageFailed) {
+    body["unavailable"] =
+        "Brindlecove could not read what this computer is still holding, so this check is not "
+        "the whole picture.";
+  }
+  return send<Empty>(AgentRoute::reportMediaFindings, body, token);
+}
+
+ApiResult<Empty> AgentApi::reportDiagnostic(const std::string& token,
+                                            const std::vector<DiagnosticFrame>& frames) const {
+  auto sent = sendRaw(AgentRoute::diagnostic, DiagnosticReport::envelope(frames), token);
+  if (!sent) {
+    return std::unexpected(sent.error());
+  }
+  return Empty{};
 }
 
 ApiResult<Empty> AgentApi::reportMediaDeletions(

@@ -1,7 +1,9 @@
 """Helpers for the end-to-end tests, which run inside tests/support/sandbox."""
 
+import json
 import os
 import subprocess
+import urllib.request
 from pathlib import Path
 
 from family_server import FamilyServer, make_test_ca  # noqa: F401  (re-exported for the tests)
@@ -41,6 +43,25 @@ def run_agent(*args, env=None, stdin=None, timeout=60):
 
 def start_family_server(tls=None):
     return FamilyServer(tls=tls).start()
+
+
+def enroll(server, session_path, claim=True):
+    """Starts an enrollment on the server as the agent would, stores its credential in the
+    file at session_path (for BRINDLECOVE_SESSION_PATH) and, when asked, has a parent claim
+    the code. Returns the session token."""
+    request = urllib.request.Request(
+        server.base_url + "/device-enrollment/start", method="POST",
+        data=json.dumps({"display_name": "Den", "platform": "macos",
+                         "installation_id": "e2e"}).encode(),
+        headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(request) as answer:
+        tokens = json.load(answer)
+    if claim and not server.claim(tokens["claim_token"]):
+        raise RuntimeError("the server did not take the claim code")
+    path = Path(session_path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(tokens["session_token"])
+    return tokens["session_token"]
 
 
 def trust_test_ca(ca_file):

@@ -10,15 +10,10 @@
 namespace brindlecove {
 namespace {
 
+using testing::fileMode;
 using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
-
-mode_t modeOf(const std::filesystem::path& path) {
-  struct stat info {};
-  ::stat(path.c_str(), &info);
-  return info.st_mode & 07777;
-}
 
 class TokenStoreTest : public ::testing::Test {
  protected:
@@ -33,7 +28,7 @@ TEST_F(TokenStoreTest, FileBackedStoreKeepsTheCredentialByteForByte) {
   EXPECT_FALSE(store.load());
 
   ASSERT_TRUE(store.save(" token with spaces\n"));
-  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(fileMode(path), 0600u);
   EXPECT_EQ(store.load(), " token with spaces\n");
 
   ASSERT_TRUE(store.save("second"));
@@ -62,7 +57,7 @@ TEST_F(TokenStoreTest, KeychainHoldsOneItemAndNoOneElseCanReadIt) {
   ASSERT_TRUE(store.save("first"));
   ASSERT_TRUE(store.save("second"));
   EXPECT_EQ(store.load(), "second");
-  EXPECT_EQ(modeOf(dir / "Keychains" / "System.keychain"), 0600u);
+  EXPECT_EQ(fileMode(dir / "Keychains" / "System.keychain"), 0600u);
   EXPECT_EQ(readFile(dir / "Keychains" / "System.keychain").find("second"), std::string::npos)
       << "kept encoded, not as the plain token";
 

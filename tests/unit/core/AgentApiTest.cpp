@@ -217,6 +217,69 @@ TEST_F(AgentApiOperationsTest, ReportsCutListsAndTexts) {
   EXPECT_EQ(lastBody()["content_hashes"].size(), 200u);
 }
 
+TEST_F(AgentApiOperationsTest, ScanSettingsReportLimits) {
+  ScanSettingsReport report;
+  for (int i = 0; i < 25; ++i) {
+    report.offeredFolders.push_back("/home/kid/Pictures/" + std::to_string(i));
+  }
+  report.offeredFolders[0] = std::string(450, 'p');
+  report.appliedVersion = -4;
+  ASSERT_TRUE(api.reportScanSettings("t", report));
+  json sent = lastBody();
+  EXPECT_EQ(sent["offered_folders"].size(), 20u);
+  EXPECT_EQ(sent["offered_folders"][0], std::string(400, 'p'));
+  EXPECT_EQ(sent["applied_version"], 0);
+  EXPECT_FALSE(sent.contains("last_error"));
+  EXPECT_EQ(sent["supports_media_scan"], false);
+
+  report.lastError = std::string(700, 'e');
+  report.appliedVersion = 3;
+  ASSERT_TRUE(api.reportScanSettings("t", report));
+  sent = lastBody();
+  EXPECT_EQ(sent["last_error"], std::string(500, 'e'));
+  EXPECT_EQ(sent["applied_version"], 3);
+}
+
+TEST_F(AgentApiOperationsTest, MediaFindingsNeverCarryFindings) {
+  const std::string storage =
+      "Brindlecove could not read what this computer is still holding, so this check is not "
+      "the whole picture.";
+  MediaScanPass pass;
+  pass.looked = 12;
+  pass.finished = true;
+  pass.skipped = {{MediaScanSkip::tooLarge, 2}, {MediaScanSkip::alreadySeen, 5}};
+  pass.findings.push_back(MediaFinding{.contentHash = "ab", .kind = "photo"});
+
+  ASSERT_TRUE(api.reportMediaFindings("t", std::nullopt, pass, -1, false));
+  EXPECT_EQ(lastBody(), json::parse(R"({"model_name":"none","model_version":"none",
+      "threshold":0,"files_scanned":12,"skipped":{"too_large":2,"already_seen":5},
+      "finished":true,"backlog":0,"scope":"folder","findings":[]})"));
+
+  ImageModelCard card;
+  card.name = "guard";
+  card.version = "2";
+  card.measured.threshold = 0.75;
+  ASSERT_TRUE(api.reportMediaFindings("t", card, pass, 4, true));
+  json sent = lastBody();
+  EXPECT_EQ(sent["model_name"], "guard");
+  EXPECT_EQ(sent["threshold"], 0.75);
+  EXPECT_EQ(sent["finished"], false);
+  EXPECT_EQ(sent["unavailable"], storage);
+  EXPECT_EQ(sent["backlog"], 4);
+
+  pass.unavailable = "The folder is gone.";
+  ASSERT_TRUE(api.reportMediaFindings("t", card, pass, 0, true));
+  EXPECT_EQ(lastBody()["unavailable"], "The folder is gone.");
+}
+
+TEST_F(AgentApiOperationsTest, CrashReportSendsTheEnvelopeAndIgnoresTheAnswer) {
+  const std::vector<DiagnosticFrame> frames;
+  transport.answers.push_back(HttpResponse{201, "not json"});
+  ASSERT_TRUE(api.reportDiagnostic("t", frames));
+  EXPECT_EQ(transport.requests.back().url, "https://family.example/crash-reports");
+  EXPECT_EQ(lastBody(), DiagnosticReport::envelope(frames));
+}
+
 TEST_F(AgentApiOperationsTest, HeartbeatAndEnrollmentBodies) {
   transport.answers.push_back(HttpResponse{200, R"({"claim_token":"ABC","session_token":"s"})"});
   const auto enrollment = api.startEnrollment("Kid's Mac", "UUID-1");
@@ -244,6 +307,9 @@ TEST_F(AgentApiOperationsTest, AnswersMissingRequiredKeysAreTransient) {
   } cases[] = {
       {R"({"claim_token":"ABC"})", true},
       {R"({"claim_token":1,"session_token":"s"})", true},
+      {R"({"claim_token":"ABC","session_token":"s\r\nX-Other: 1"})", true},
+      {R"({"claim_token":"ABC","session_token":"s\u0000"})", true},
+      {R"({"claim_token":"ABC","session_token":"\u007fs"})", true},
       {R"({})", false},
       {R"({"status":"linked","policy_version":"7"})", false},
       {R"({"status":"linked","policy_version":7.5})", false},

@@ -10,15 +10,10 @@
 namespace brindlecove {
 namespace {
 
+using testing::fileMode;
 using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
-
-mode_t modeOf(const std::filesystem::path& path) {
-  struct stat info {};
-  ::lstat(path.c_str(), &info);
-  return info.st_mode & 07777;
-}
 
 std::size_t entriesIn(const std::filesystem::path& folder) {
   return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder),
@@ -31,7 +26,7 @@ TEST(AtomicFileTest, CreatesWithExactModeDespiteUmask) {
   ASSERT_TRUE(writeFileAtomically(dir / "plan.json", "{}", {.mode = 0644}));
   ::umask(old);
   EXPECT_EQ(readFile(dir / "plan.json"), "{}");
-  EXPECT_EQ(modeOf(dir / "plan.json"), 0644u);
+  EXPECT_EQ(fileMode(dir / "plan.json"), 0644u);
 }
 
 TEST(AtomicFileTest, ReplacesContentsAndLeavesNoTemporaryFile) {
@@ -39,7 +34,7 @@ TEST(AtomicFileTest, ReplacesContentsAndLeavesNoTemporaryFile) {
   writeFile(dir / "token", "old secret that is longer");
   ASSERT_TRUE(writeFileAtomically(dir / "token", "new", {.mode = 0600}));
   EXPECT_EQ(readFile(dir / "token"), "new");
-  EXPECT_EQ(modeOf(dir / "token"), 0600u);
+  EXPECT_EQ(fileMode(dir / "token"), 0600u);
   EXPECT_EQ(entriesIn(dir.path()), 1u);
 }
 
@@ -49,7 +44,7 @@ TEST(AtomicFileTest, KeepsTheModeOfTheFileItReplacesWhenAsked) {
   ::chmod((dir / "hosts").c_str(), 0604);
   ASSERT_TRUE(
       writeFileAtomically(dir / "hosts", "x\n", {.mode = 0644, .keepExistingModeAndOwner = true}));
-  EXPECT_EQ(modeOf(dir / "hosts"), 0604u);
+  EXPECT_EQ(fileMode(dir / "hosts"), 0604u);
   EXPECT_EQ(readFile(dir / "hosts"), "x\n");
 }
 
@@ -83,8 +78,8 @@ TEST(AtomicFileTest, CreatesMissingFoldersWithTheirModeDespiteUmask) {
   const mode_t old = ::umask(077);
   EXPECT_FALSE(createFolders(dir / "a" / "b", 0755));
   ::umask(old);
-  EXPECT_EQ(modeOf(dir / "a"), 0755u);
-  EXPECT_EQ(modeOf(dir / "a" / "b"), 0755u);
+  EXPECT_EQ(fileMode(dir / "a"), 0755u);
+  EXPECT_EQ(fileMode(dir / "a" / "b"), 0755u);
   EXPECT_FALSE(createFolders(dir / "a" / "b"));  // already there
   writeFile(dir / "file", "x");
   EXPECT_EQ(createFolders(dir / "file" / "sub"), std::errc::not_a_directory);

@@ -76,6 +76,10 @@ TEST(JsonReadTest, ParseRefusesDeepNestingAndNeverThrows) {
   // Brackets inside strings do not count.
   EXPECT_TRUE(parse("[\"" + std::string(1000, '[') + "\\\"\"]"));
   EXPECT_FALSE(parse("{\"a\":"));
+  EXPECT_FALSE(parse("1e999"));
+  EXPECT_FALSE(parse("{} {}"));
+  EXPECT_TRUE(parse(R"({"a":[{"b":[1]}]})", 4));
+  EXPECT_FALSE(parse(R"({"a":[{"b":[1]}]})", 3));
   EXPECT_FALSE(parse("\"\xFF\""));
   EXPECT_FALSE(parse(""));
 }
