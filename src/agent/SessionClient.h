@@ -25,6 +25,7 @@ class SessionClient {
   SessionClient(const SessionClient&) = delete;
   SessionClient& operator=(const SessionClient&) = delete;
 
+  const std::filesystem::path& path() const { return path_; }
   bool daemonOwnsSocket() const;
 
   // Connects and keeps the connection; false when the socket is not the daemon's, the path

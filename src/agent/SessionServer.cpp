@@ -1,6 +1,5 @@
 #include "agent/SessionServer.h"
 
-#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,21 +8,12 @@
 
 #include "core/SessionFrameReader.h"
 #include "core/UnixSocket.h"
+#include "core/UserAccount.h"
 
 namespace brindlecove {
 namespace {
 
 constexpr int kBacklog = 8;
-
-std::string loginName(uint32_t uid) {
-  passwd entry{};
-  passwd* found = nullptr;
-  std::vector<char> buffer(16384);
-  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
-    return found->pw_name;
-  }
-  return "uid " + std::to_string(uid);
-}
 
 // Creates the missing folders above the socket with mode 0755 whatever the umask; a failure
 // shows up when the socket is bound.
@@ -136,8 +126,10 @@ void SessionServer::admit(UniqueFd socket) {
     return;
   }
   const auto now = clock_.monotonicNow();
-  SessionPresence presence{
-      .uid = peer->uid, .user = loginName(peer->uid), .connectedAt = now, .lastHeard = now};
+  SessionPresence presence{.uid = peer->uid,
+                           .user = UserAccount::loginName(peer->uid),
+                           .connectedAt = now,
+                           .lastHeard = now};
   std::vector<std::thread> ended;
   {
     std::lock_guard guard(lock_);
