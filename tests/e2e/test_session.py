@@ -125,12 +125,7 @@ class SessionTest(unittest.TestCase):
         cls.window.stdout.close()
 
     def setUp(self):
-        for name in ("agent.json", "plan.json"):
-            path = e2e.support_path(name)
-            if path.exists():
-                path.unlink()
-        if SESSION.exists():
-            SESSION.unlink()
+        e2e.forget_agent_files(SESSION)
         self.server = e2e.start_family_server()
         self.addCleanup(self.server.stop)
         configured = e2e.run_agent("configure", "--api", self.server.base_url)
