@@ -13,7 +13,7 @@
 #include "core/Clock.h"
 #include "platform/CurlHttpTransport.h"
 #include "platform/linux/FileKeychain.h"
-#include "support/LocalFamilyServer.h"
+#include "support/LocalTestServer.h"
 #include "support/TempDir.h"
 
 namespace {

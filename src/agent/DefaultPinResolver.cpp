@@ -1,23 +1,26 @@
 #include "agent/DefaultPinResolver.h"
 
 #include <memory>
+#include <utility>
 
-#include "agent/BuildConfig.h"
 #include "core/SafeSearchDoHResolver.h"
-#include "platform/CurlHttpTransport.h"
 
 namespace brindlecove {
 namespace {
 
 struct PinResolver {
+  PinResolver(std::string endpoint, CurlHttpTransport::Options options)
+      : transport(std::move(options)), resolver(transport, std::move(endpoint)) {}
+
   CurlHttpTransport transport;
-  SafeSearchDoHResolver resolver{transport, build::kDohEndpoint};
+  SafeSearchDoHResolver resolver;
 };
 
 }  // namespace
 
-SafeSearchPins::Lookup defaultPinResolver() {
-  auto owned = std::make_shared<PinResolver>();
+SafeSearchPins::Lookup defaultPinResolver(std::string endpoint,
+                                          CurlHttpTransport::Options transport) {
+  auto owned = std::make_shared<PinResolver>(std::move(endpoint), std::move(transport));
   return [owned](const std::string& restrictedHost) {
     return owned->resolver.resolve(restrictedHost);
   };

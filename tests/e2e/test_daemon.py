@@ -4,9 +4,7 @@ refusal, and SIGTERM."""
 import json
 import os
 import re
-import signal
 import stat
-import subprocess
 import time
 import unittest
 from pathlib import Path
@@ -17,21 +15,6 @@ SESSION = Path("/var/lib/brindlecove-test/session")
 PLAN = {"default_app_action": "allow",
         "web": {"enabled": True, "blocked_domains": ["games.example", "videos.example"]}}
 OS_VERSION = re.compile(r"^Linux \d+\.\d+\.\d+$")
-
-
-class Daemon:
-    """`brindlecove-agent run` in the background with its output collected."""
-
-    def __init__(self, env):
-        self.process = subprocess.Popen(
-            [e2e.AGENT, "run"], env={**os.environ, **env}, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE, text=True, errors="replace")
-
-    def stop(self):
-        """SIGTERM; the exit status and what it printed."""
-        self.process.send_signal(signal.SIGTERM)
-        out, err = self.process.communicate(timeout=20)
-        return self.process.returncode, out, err
 
 
 class DaemonTest(unittest.TestCase):
@@ -49,7 +32,7 @@ class DaemonTest(unittest.TestCase):
         return e2e.enroll(self.server, SESSION, claim)
 
     def start_daemon(self):
-        daemon = Daemon({"BRINDLECOVE_SESSION_PATH": str(SESSION)})
+        daemon = e2e.Daemon({"BRINDLECOVE_SESSION_PATH": str(SESSION)})
         self.addCleanup(lambda: daemon.process.poll() is None and daemon.process.kill())
         return daemon
 

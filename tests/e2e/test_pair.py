@@ -12,7 +12,6 @@ import unittest
 from pathlib import Path
 
 import e2e
-from test_daemon import Daemon
 
 KEYCHAIN = Path("/Library/Keychains/System.keychain")
 PLAN = {"default_app_action": "allow", "web": {"blocked_domains": ["games.example"]}}
@@ -193,7 +192,7 @@ class PairTest(unittest.TestCase):
         self.assertIn("1 site(s) are blocked on this Mac by name.", out)
 
     def start_daemon(self):
-        daemon = Daemon({})
+        daemon = e2e.Daemon({})
         self.addCleanup(lambda: daemon.process.poll() is None and daemon.process.kill())
         return daemon
 

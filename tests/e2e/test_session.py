@@ -140,10 +140,7 @@ class SessionTest(unittest.TestCase):
     def start_daemon(self):
         env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
         daemon = self.start([e2e.AGENT, "run"], {**env, "BRINDLECOVE_SESSION_PATH": str(SESSION)})
-        deadline = time.monotonic() + 20
-        while not SOCKET.is_socket():
-            self.assertLess(time.monotonic(), deadline, "the daemon never opened its socket")
-            time.sleep(0.05)
+        e2e.wait_until(SOCKET.is_socket, "the daemon never opened its socket", seconds=20)
         return daemon
 
     def start_agent(self, program=e2e.AGENT, as_nobody=True):

@@ -2,7 +2,9 @@
 
 import json
 import os
+import signal
 import subprocess
+import time
 import urllib.request
 from pathlib import Path
 
@@ -41,6 +43,21 @@ def run_agent(*args, env=None, stdin=None, timeout=60):
     )
 
 
+class Daemon:
+    """`brindlecove-agent run` in the background with its output collected."""
+
+    def __init__(self, env):
+        self.process = subprocess.Popen(
+            [AGENT, "run"], env={**os.environ, **env}, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, text=True, errors="replace")
+
+    def stop(self):
+        """SIGTERM; the exit status and what it printed."""
+        self.process.send_signal(signal.SIGTERM)
+        out, err = self.process.communicate(timeout=20)
+        return self.process.returncode, out, err
+
+
 def start_family_server(tls=None):
     return FamilyServer(tls=tls).start()
 
@@ -76,6 +93,15 @@ def trust_test_ca(ca_file):
     require_sandbox()
     with SYSTEM_CA_BUNDLE.open("a") as bundle:
         bundle.write("\n" + Path(ca_file).read_text())
+
+
+def wait_until(condition, failure, seconds=30):
+    """Polls condition until it holds; AssertionError(failure) after seconds."""
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(failure)
+        time.sleep(0.05)
 
 
 def support_path(name):

@@ -61,8 +61,9 @@ class TlsFiles(NamedTuple):
     key_file: str
 
 
-def make_test_ca(directory):
-    """Makes a throwaway CA and a server certificate for 127.0.0.1, ::1 and localhost."""
+def make_test_ca(directory, names=()):
+    """Makes a throwaway CA and a server certificate for 127.0.0.1, ::1, localhost and
+    any further host names given."""
     d = Path(directory)
     d.mkdir(parents=True, exist_ok=True)
     ca = TlsFiles(str(d / "ca.pem"), str(d / "server.pem"), str(d / "server.key"))
@@ -73,7 +74,8 @@ def make_test_ca(directory):
               "-addext", "keyUsage=critical,keyCertSign,cRLSign"])
     _openssl(["req", "-x509", *key_args, "-keyout", ca.key_file, "-out", ca.cert_file,
               "-subj", "/CN=localhost", "-CA", ca.ca_file, "-CAkey", str(d / "ca.key"),
-              "-addext", "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost",
+              "-addext", "subjectAltName=" + ",".join(
+                  ["IP:127.0.0.1", "IP:::1", "DNS:localhost", *(f"DNS:{n}" for n in names)]),
               "-addext", "basicConstraints=critical,CA:FALSE",
               "-addext", "extendedKeyUsage=serverAuth"])
     return ca
@@ -156,7 +158,11 @@ def route_of(path):
     return path
 
 
-class FamilyServer:
+class LocalServer:
+    """A threaded HTTP or HTTPS server on 127.0.0.1 for tests. A subclass answers through
+    answer(request) and control(method, path, body), each giving an Answer; /_control/
+    paths go to control, every other path to answer."""
+
     def __init__(self, tls=None, port=0):
         self._tls = tls
         self._requested_port = port
@@ -166,6 +172,21 @@ class FamilyServer:
         self._httpd = None
         self._thread = None
         self.reset()
+
+    def reset(self):
+        """Forgets the requests; a subclass forgets its own state too."""
+        with self._lock:
+            self._log = []
+
+    def requests(self):
+        """Every request answered, in order (control routes are not recorded)."""
+        with self._lock:
+            return list(self._log)
+
+    def _record(self, request):
+        with self._lock:
+            self._log.append(request)
+            self._lock.notify_all()
 
     # --- lifecycle
 
@@ -182,6 +203,9 @@ class FamilyServer:
         return self
 
     def stop(self):
+        """Ends every connection and the server; a second call does nothing."""
+        if self._httpd is None:
+            return
         self._stopping.set()
         self._httpd.shutdown()
         self._httpd.server_close()
@@ -207,13 +231,15 @@ class FamilyServer:
         scheme = "https" if self._tls else "http"
         return f"{scheme}://127.0.0.1:{self.port}"
 
+
+class FamilyServer(LocalServer):
     # --- the parent and the test
 
     def reset(self):
         """Forgets scripts, requests, enrollments, plans and scan settings."""
+        super().reset()
         with self._lock:
             self._scripts = {}
-            self._log = []
             self._enrollments = []
             self._policy_version = 1
             self._default_plan = {}
@@ -239,10 +265,6 @@ class FamilyServer:
             for key in list(self._scripts):
                 if (method is None or key[0] == method.upper()) and (path is None or key[1] == route_of(path)):
                     del self._scripts[key]
-
-    def requests(self):
-        with self._lock:
-            return list(self._log)
 
     def requests_to(self, method, path):
         route = route_of(path)
@@ -293,11 +315,6 @@ class FamilyServer:
                     e.released = True
 
     # --- answering
-
-    def _record(self, request):
-        with self._lock:
-            self._log.append(request)
-            self._lock.notify_all()
 
     def _scripted(self, method, route):
         with self._lock:
@@ -430,8 +447,8 @@ def _close_quietly(connection):
 class _HttpServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
-    def __init__(self, address, family, tls_context):
-        self.family = family
+    def __init__(self, address, owner, tls_context):
+        self.owner = owner
         self.tls_context = tls_context
         super().__init__(address, _Handler)
 
@@ -441,13 +458,13 @@ class _HttpServer(http.server.ThreadingHTTPServer):
             # so a client that stalls in it never holds up the accepting loop.
             connection = self.tls_context.wrap_socket(
                 connection, server_side=True, do_handshake_on_connect=False)
-        with self.family._lock:
-            self.family._connections.add(connection)
+        with self.owner._lock:
+            self.owner._connections.add(connection)
         try:
             super().finish_request(connection, client_address)
         finally:
-            with self.family._lock:
-                self.family._connections.discard(connection)
+            with self.owner._lock:
+                self.owner._connections.discard(connection)
             _close_quietly(connection)
 
     def handle_error(self, request, client_address):
@@ -472,18 +489,18 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         path, _, query = self.path.partition("?")
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length).decode("utf-8", errors="replace")
-        family = self.server.family
+        owner = self.server.owner
         if path.startswith("/_control/"):
-            answer = family.control(self.command, path, body)
+            answer = owner.control(self.command, path, body)
         else:
             request = Request(self.command, path, query, dict(self.headers.items()), body, route_of(path))
-            answer = family.answer(request)
+            answer = owner.answer(request)
         self._send(answer)
 
     do_POST = do_PUT = do_DELETE = do_PATCH = do_GET
 
     def _send(self, answer):
-        stopping = self.server.family._stopping
+        stopping = self.server.owner._stopping
         if answer.stall is not None:
             stopping.wait(answer.stall)
             self.close_connection = True
@@ -506,8 +523,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(answer.body[start:start + size])
 
 
-def main():
-    parser = argparse.ArgumentParser(description="Local family server for tests.")
+def serve_from_command_line(server_class, description):
+    """The CLI of a LocalServer subclass: --port, --port-file and --tls-dir; runs until
+    SIGTERM."""
+    parser = argparse.ArgumentParser(description=description)
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--port-file", required=True, help="written with the port once listening")
     parser.add_argument("--tls-dir", help="serve HTTPS with the test CA in this folder (made when absent)")
@@ -523,7 +542,7 @@ def main():
     done = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: done.set())
     signal.signal(signal.SIGINT, lambda *_: done.set())
-    server = FamilyServer(tls=tls, port=args.port).start()
+    server = server_class(tls=tls, port=args.port).start()
     # Written whole and then renamed, so a reader never sees half a number.
     temporary = f"{args.port_file}.{os.getpid()}"
     Path(temporary).write_text(f"{server.port}\n")
@@ -533,4 +552,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    serve_from_command_line(FamilyServer, "Local family server for tests.")

@@ -5,7 +5,6 @@ import signal
 import subprocess
 import tempfile
 import textwrap
-import time
 import unittest
 from unittest import mock
 from pathlib import Path
@@ -164,10 +163,10 @@ class SandboxTest(unittest.TestCase):
         process = subprocess.Popen([SANDBOX, "--share", str(self.folder), "--", "/bin/sh", "-c",
                                     f"sleep 4243 & touch {started}; wait"])
         self.addCleanup(process.kill)
-        wait_until(started.exists, "the command did not start")
+        e2e.wait_until(started.exists, "the command did not start")
         process.terminate()
         self.assertEqual(process.wait(timeout=30), -signal.SIGTERM)
-        wait_until(lambda: b"sleep\x004243\x00" not in list(running_command_lines()),
+        e2e.wait_until(lambda: b"sleep\x004243\x00" not in list(running_command_lines()),
                    "a process started inside outlived the sandbox")
 
     def test_usage_errors_fail_with_one_sentence(self):
@@ -190,14 +189,6 @@ class SandboxTest(unittest.TestCase):
             ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", SANDBOX, "--", "true"],
             capture_output=True, text=True, timeout=60)
         self.assertEqual((result.returncode, result.stderr), (125, "sandbox: the sandbox must be run as root.\n"))
-
-
-def wait_until(condition, failure, seconds=30):
-    deadline = time.monotonic() + seconds
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError(failure)
-        time.sleep(0.05)
 
 
 def running_command_lines():

@@ -128,11 +128,92 @@ class SiteFilterFileTest : public ::testing::Test {
   const std::string admin = "127.0.0.1\tlocalhost\n::1\tlocalhost\n";
 };
 
-TEST_F(SiteFilterFileTest, ApplyWritesTheBlockLayout) {
+// Golden files: the hosts file before, the names and pins given, and the exact bytes after.
+// Every case gives the same names and pins, so the new block is always this one: the names
+// normalised (one refused, one repeated), the pins sorted by host.
+const std::string kNewBlock = kBegin +
+                              "\n"
+                              "# 2 site(s) this family chose to block.\n"
+                              "# Removed completely by `install.sh --uninstall`.\n"
+                              "127.0.0.1\ta.example\n"
+                              "::1\ta.example\n"
+                              "127.0.0.1\tb.example\n"
+                              "::1\tb.example\n"
+                              "# SafeSearch / restricted mode, pinned to each provider's "
+                              "restricted host.\n"
+                              "204.79.197.220\tbing.com\n"
+                              "216.239.38.120\twww.google.com\n" +
+                              kEnd + "\n";
+
+TEST_F(SiteFilterFileTest, GoldenFiles) {
+  // The administrator's lines as they may come: tabs, trailing blanks, comments in UTF-8,
+  // lines that only look like block lines.
+  const std::string own =
+      "127.0.0.1\tlocalhost \n"
+      "# caf\u00E9 \u2014 printer\t\n"
+      "\t192.168.1.20  nas.lan nas\n"
+      "127.0.0.1\tlooks.like.a.block.line\n";
+  // Holds the begin marker's text, but is no marker: markers are whole lines.
+  const std::string notAMarker = kBegin + " (trailing text)\n";
+  const Names names = {"b.example", "A.example", "b.example", "localhost"};
+  const PinnedHosts pins = {{"www.google.com", {kGoogle}}, {"bing.com", {kBing}}};
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string after;
+  } cases[] = {
+      {"no block: the administrator's lines byte for byte", own, own + kNewBlock},
+      {"an empty file", "", kNewBlock},
+      {"a block from an earlier run", own + oldBlock("x.example"), own + kNewBlock},
+      {"a marker's text inside a line is the administrator's",
+       own + notAMarker + oldBlock("x.example"), own + notAMarker + kNewBlock},
+      {"two blocks, text between and after",
+       own + oldBlock("x.example") + "between\n" + oldBlock("y.example") + "after\n",
+       own + "between\nafter\n" + kNewBlock},
+      {"a missing end marker: the rest of the file goes",
+       own + kBegin + "\n127.0.0.1\tx.example\nlost\n\n", own + kNewBlock},
+      {"a lone end marker goes with a block", own + kEnd + "\n" + oldBlock("x.example"),
+       own + kNewBlock},
+      {"a lone end marker without any block stays", own + kEnd + "\n",
+       own + kEnd + "\n" + kNewBlock},
+      {"CR LF without a block: byte for byte", "127.0.0.1 localhost\r\n::1 localhost\r\n",
+       "127.0.0.1 localhost\r\n::1 localhost\r\n" + kNewBlock},
+      // With a block, every line break ends a line of its own and lines are joined by LF.
+      {"CR LF with a block: each CR and LF ends a line",
+       "127.0.0.1 localhost\r\n::1 localhost\r\n" + oldBlock("x.example"),
+       "127.0.0.1 localhost\n\n::1 localhost\n" + kNewBlock},
+      {"trailing empty lines without a block stay", own + "\n\n\n", own + "\n\n\n" + kNewBlock},
+      {"trailing empty lines before a block shrink to one line feed",
+       own + "\n\n\n" + oldBlock("x.example"), own + kNewBlock},
+      {"trailing empty lines after a block go", own + oldBlock("x.example") + "\n\n\n",
+       own + kNewBlock},
+      {"no final line feed", "127.0.0.1 localhost", "127.0.0.1 localhost\n" + kNewBlock},
+      {"no final line feed after a block", own + oldBlock("x.example") + "after",
+       own + "after\n" + kNewBlock},
+      {"a block without a final line feed", own + kBegin + "\nx\n" + kEnd, own + kNewBlock},
+  };
+  for (const auto& c : cases) {
+    writeFile(hosts(), c.before);
+    SiteFilter filter(hosts());
+    ASSERT_TRUE(filter.apply(names, pins)) << c.name;
+    EXPECT_EQ(readFile(hosts()), c.after) << c.name;
+    EXPECT_EQ(filter.applied(), (Names{"a.example", "b.example"})) << c.name;
+  }
+}
+
+// A name from the plan must never become a second line or a second field of a hosts line:
+// it would block or redirect a name the family never chose.
+TEST_F(SiteFilterFileTest, NamesAndPinsCannotSmuggleLines) {
   writeFile(hosts(), admin);
   SiteFilter filter(hosts());
-  ASSERT_TRUE(filter.apply({"b.example", "A.example", "b.example", "localhost"},
-                           {{"www.google.com", {kGoogle}}, {"bing.com", {kBing}}}));
+  ASSERT_TRUE(
+      filter.apply({"evil.example\n6.6.6.6 bank.example", "evil.example\r\n::1\tbank.example",
+                    "evil.example\u2028bank.example", "evil.example\u0085bank.example",
+                    "evil.example bank.example", "evil.example\tbank.example",
+                    "evil.example\u00A0bank.example", "\tb.example\r\n", "A.example"},
+                   {{"www.google.com\n6.6.6.6 bank.example", {kGoogle}},
+                    {"www.google.com", {kGoogle + "\n6.6.6.6 bank.example"}},
+                    {"www.google.com\tbank.example", {kGoogle}}}));
   EXPECT_EQ(readFile(hosts()), admin + kBegin +
                                    "\n"
                                    "# 2 site(s) this family chose to block.\n"
@@ -140,34 +221,9 @@ TEST_F(SiteFilterFileTest, ApplyWritesTheBlockLayout) {
                                    "127.0.0.1\ta.example\n"
                                    "::1\ta.example\n"
                                    "127.0.0.1\tb.example\n"
-                                   "::1\tb.example\n"
-                                   "# SafeSearch / restricted mode, pinned to each provider's "
-                                   "restricted host.\n"
-                                   "204.79.197.220\tbing.com\n"
-                                   "216.239.38.120\twww.google.com\n" +
+                                   "::1\tb.example\n" +
                                    kEnd + "\n");
   EXPECT_EQ(filter.applied(), (Names{"a.example", "b.example"}));
-}
-
-TEST_F(SiteFilterFileTest, ApplyReplacesEveryOldBlockWithOne) {
-  writeFile(hosts(), "a\n" + oldBlock("x.example") + "between\n" + oldBlock("y.example") + "after");
-  SiteFilter filter(hosts());
-  ASSERT_TRUE(filter.apply({"z.example"}, {}));
-  const std::string written = readFile(hosts());
-  EXPECT_TRUE(written.starts_with("a\nbetween\nafter\n" + kBegin + "\n")) << written;
-  EXPECT_EQ(filter.applied(), Names{"z.example"});
-}
-
-TEST_F(SiteFilterFileTest, ApplyAppendsALineFeedWhereMissing) {
-  for (const std::string& before :
-       {std::string("127.0.0.1 localhost"), "127.0.0.1 localhost\n" + kBegin + "\nlost\n"}) {
-    writeFile(hosts(), before);
-    SiteFilter filter(hosts());
-    ASSERT_TRUE(filter.apply({"a.example"}, {}));
-    const std::string written = readFile(hosts());
-    EXPECT_TRUE(written.starts_with("127.0.0.1 localhost\n" + kBegin + "\n")) << written;
-    EXPECT_EQ(written.find("lost"), std::string::npos);
-  }
 }
 
 TEST_F(SiteFilterFileTest, ApplyWithNothingLeavesTheAdministratorsText) {

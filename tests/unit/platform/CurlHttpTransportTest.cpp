@@ -5,7 +5,7 @@
 
 #include "core/AgentApi.h"
 #include "core/Text.h"
-#include "support/LocalFamilyServer.h"
+#include "support/LocalTestServer.h"
 
 namespace brindlecove {
 namespace {

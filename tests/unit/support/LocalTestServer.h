@@ -20,13 +20,13 @@ extern char** environ;
 
 namespace brindlecove::testing {
 
-// The local family server of tests/support, run as a child process on 127.0.0.1.
-class LocalFamilyServer {
+// A server script of tests/support (family_server.py, doh_server.py), run as a child
+// process on 127.0.0.1; with `tls` it serves HTTPS with a throwaway CA of its own.
+class LocalTestServer {
  public:
-  explicit LocalFamilyServer(bool tls = false) {
+  LocalTestServer(const std::string& scriptName, bool tls) {
     const char* source = std::getenv("BRINDLECOVE_SOURCE_DIR");
-    const std::string script =
-        std::string(source ? source : ".") + "/tests/support/family_server.py";
+    const std::string script = std::string(source ? source : ".") + "/tests/support/" + scriptName;
     const std::string portFile = (dir_ / "port").string();
     std::vector<std::string> args = {"/usr/bin/python3", script,  "--port", "0",
                                      "--port-file",      portFile};
@@ -40,7 +40,7 @@ class LocalFamilyServer {
     }
     argv.push_back(nullptr);
     if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-      throw std::runtime_error("could not start the family server");
+      throw std::runtime_error("could not start " + scriptName);
     }
     for (int i = 0; i < 300 && port_ == 0; ++i) {
       std::ifstream(portFile) >> port_;
@@ -49,29 +49,44 @@ class LocalFamilyServer {
       }
     }
     if (port_ == 0) {
-      throw std::runtime_error("the family server did not start listening");
+      stop();  // the destructor does not run for a constructor that throws
+      throw std::runtime_error(scriptName + " did not start listening");
     }
     baseUrl_ = std::string(tls ? "https" : "http") + "://" + (tls ? "localhost" : "127.0.0.1") +
                ":" + std::to_string(port_);
   }
 
-  ~LocalFamilyServer() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
+  ~LocalTestServer() { stop(); }
 
-  LocalFamilyServer(const LocalFamilyServer&) = delete;
-  LocalFamilyServer& operator=(const LocalFamilyServer&) = delete;
+  LocalTestServer(const LocalTestServer&) = delete;
+  LocalTestServer& operator=(const LocalTestServer&) = delete;
 
   const std::string& baseUrl() const { return baseUrl_; }
   std::filesystem::path caFile() const { return dir_ / "tls" / "ca.pem"; }
 
  private:
+  void stop() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+
   TempDir dir_;
   pid_t pid_ = 0;
   int port_ = 0;
   std::string baseUrl_;
+};
+
+// The local family server.
+class LocalFamilyServer : public LocalTestServer {
+ public:
+  explicit LocalFamilyServer(bool tls = false) : LocalTestServer("family_server.py", tls) {}
+};
+
+// The local DNS-over-HTTPS JSON server, always over TLS.
+class LocalDohServer : public LocalTestServer {
+ public:
+  LocalDohServer() : LocalTestServer("doh_server.py", /*tls=*/true) {}
 };
 
 }  // namespace brindlecove::testing
