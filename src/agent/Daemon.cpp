@@ -9,9 +9,13 @@
 #include "agent/ForegroundWatcher.h"
 #include "agent/HostFactory.h"
 #include "agent/PlanDelivery.h"
+#include "agent/SessionCoverage.h"
+#include "agent/SessionPeerIdentity.h"
+#include "agent/SessionServer.h"
 #include "agent/TerminationSignal.h"
 #include "core/Console.h"
 #include "core/SafeSearchPins.h"
+#include "core/SessionChannel.h"
 #include "core/SiteFilter.h"
 #include "platform/CurlHttpTransport.h"
 #include "platform/linux/DesktopNotifier.h"
@@ -22,8 +26,6 @@
 
 namespace brindlecove {
 namespace {
-
-constexpr char kSessionSocketPath[] = "/Library/Application Support/Brindlecove/session.sock";
 
 // The enforcer of a daemon started inside a desktop session. Nothing ever gives it a plan,
 // so under the default plan it never refuses anything.
@@ -37,17 +39,30 @@ struct DesktopEnforcer {
 }  // namespace
 
 void runDaemon(ProcessContext& context) {
+  const SystemClock clock;
   SiteFilter filter;
   SafeSearchPins pins(kSafeSearchPinsPath, defaultPinResolver());
-  PlanDelivery delivery(nullptr, filter, pins, console::out, console::err);
+
+  const SessionPeerIdentity peers;
+  SessionServer sessions(SessionChannel::kSocketPath, peers, clock);
+  if (!sessions.start()) {
+    console::err(std::string("Could not open ") + SessionChannel::kSocketPath +
+                 ", so no desktop helper can connect and NO application rule or screen-time "
+                 "limit is being applied on this Mac. Site filtering and picture checking are "
+                 "unaffected.");
+  }
+  PlanDelivery delivery(
+      [&sessions](std::string_view plan, bool armed) {
+        sessions.publish(armed ? std::optional(plan) : std::nullopt, armed);
+      },
+      filter, pins, console::out, console::err);
 
   CurlHttpTransport transport;
   FileKeychain keychain;
   DiagnosticMarker diagnostics;
-  const SystemClock clock;
   const LinuxSystemInfo system;
   AgentHostCallbacks callbacks;
-  callbacks.inventory = [] { return std::vector<RunningApp>{}; };
+  callbacks.inventory = [&sessions] { return sessions.reportedApps(); };
   callbacks.onPlan = [&delivery](std::string_view plan, bool armed) {
     delivery.deliverPlan(plan, armed);
   };
@@ -63,8 +78,12 @@ void runDaemon(ProcessContext& context) {
         std::string("Running as a daemon, outside any user session. Application rules and screen "
                     "time are applied by the per-user agent (brindlecove-agent session), which "
                     "connects to ") +
-        kSessionSocketPath + "; this process does the sync, the site filter and the picture scan.");
+        SessionChannel::kSocketPath +
+        "; this process does the sync, the site filter and the picture scan.");
   }
+
+  SessionCoverage coverage([&sessions] { return sessions.present(); }, console::out);
+  coverage.watch();
 
   AgentLoop::Look onLook;
   if (desktop) {
@@ -73,7 +92,7 @@ void runDaemon(ProcessContext& context) {
     };
   }
   AgentLoop loop([&host] { host->sync(); }, std::move(onLook), AgentCadence{}, clock);
-  TerminationSignal::waitInBackground(nullptr);
+  TerminationSignal::waitInBackground([&sessions] { sessions.stop(); });
   waitFor([&loop] { loop.run(); });
   std::exit(0);  // never reached: the loop runs for the life of the process
 }

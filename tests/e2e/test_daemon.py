@@ -20,12 +20,7 @@ OS_VERSION = re.compile(r"^Linux \d+\.\d+\.\d+$")
 class DaemonTest(unittest.TestCase):
     def setUp(self):
         e2e.require_sandbox()
-        for name in ("agent.json", "plan.json"):
-            path = e2e.support_path(name)
-            if path.exists():
-                path.unlink()
-        if SESSION.exists():
-            SESSION.unlink()
+        e2e.forget_agent_files(SESSION)
         Path("/etc/hosts").write_text("127.0.0.1 localhost\n::1 localhost\n")
         self.server = e2e.start_family_server()
         self.addCleanup(self.server.stop)

@@ -81,6 +81,13 @@ def enroll(server, session_path, claim=True):
     return tokens["session_token"]
 
 
+def forget_agent_files(session_path):
+    """Removes what an earlier test left: agent.json, plan.json and the credential file."""
+    require_sandbox()
+    for path in (support_path("agent.json"), support_path("plan.json"), Path(session_path)):
+        path.unlink(missing_ok=True)
+
+
 def trust_test_ca(ca_file):
     """Adds a test CA to the system bundle, which the agent's TLS stack trusts."""
     require_sandbox()

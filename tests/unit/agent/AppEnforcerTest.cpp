@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/FakeWorkspace.h"
+#include "support/RecordingNotifier.h"
 
 namespace brindlecove {
 namespace {
@@ -15,14 +16,6 @@ const TimePoint kNoon = TimePoint(date::sys_days{date::year{2024} / 3 / 10}) + 1
 const RunningApplication kGame{"com.example.Game", 501, "Game"};
 const RunningApplication kEditor{"com.example.Editor", 502, "Editor"};
 const std::string kGameBlocked = "Game is not allowed on this computer. Your family set that.";
-
-class RecordingNotifier final : public Notifier {
- public:
-  void notify(std::string_view title, std::string_view body) override {
-    notices.push_back(std::string(title) + ": " + std::string(body));
-  }
-  std::vector<std::string> notices;
-};
 
 EnforcementPlan blocking(std::string identifier) {
   EnforcementPlan plan;
@@ -43,7 +36,7 @@ struct Rig {
   }
 
   testing::FakeWorkspace workspace;
-  RecordingNotifier notifier;
+  testing::RecordingNotifier notifier;
   ForegroundWatcher watcher{workspace};
   AppEnforcer enforcer{watcher, workspace, notifier};
 };

@@ -9,6 +9,8 @@
 //   --on-delete close|ignore what to do with WM_DELETE_WINDOW (default: close, exit 0)
 //   --no-delete              does not take part in WM_DELETE_WINDOW
 //   --ignore-term            ignores SIGTERM
+//   --front                  plays the window manager: names the window as the only managed
+//                            one and as the focused one on the root window
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -33,6 +35,7 @@ struct Options {
   bool takesDelete = true;
   bool closesOnDelete = true;
   bool ignoresTerm = false;
+  bool front = false;
 };
 
 Options parse(int argc, char** argv) {
@@ -57,6 +60,8 @@ Options parse(int argc, char** argv) {
       options.takesDelete = false;
     } else if (args[i] == "--ignore-term") {
       options.ignoresTerm = true;
+    } else if (args[i] == "--front") {
+      options.front = true;
     }
   }
   return options;
@@ -112,6 +117,14 @@ int main(int argc, char** argv) {
     XSetWMProtocols(display, window, &deleteWindow, 1);
   }
   XMapWindow(display, window);
+  if (options.front) {
+    Window managed = window;
+    for (const char* property : {"_NET_CLIENT_LIST", "_NET_ACTIVE_WINDOW"}) {
+      XChangeProperty(display, DefaultRootWindow(display), XInternAtom(display, property, False),
+                      XA_WINDOW, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&managed),
+                      1);
+    }
+  }
   XSync(display, False);
   std::printf("%lu\n", window);
   std::fflush(stdout);

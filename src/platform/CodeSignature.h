@@ -1,0 +1,18 @@
+#pragma once
+
+#include <optional>
+
+#include "core/SessionPeer.h"
+
+namespace brindlecove {
+
+// The platform's code signatures: whether another process's code is signed as this one's.
+class CodeSignature {
+ public:
+  virtual ~CodeSignature() = default;
+  // True or false when the peer's code was checked against this program's own requirement;
+  // none when this program has no requirement to check against.
+  virtual std::optional<bool> peerMeetsOwnRequirement(const SessionPeer& peer) const = 0;
+};
+
+}  // namespace brindlecove
