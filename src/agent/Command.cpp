@@ -1,12 +1,11 @@
 #include "agent/Command.h"
 
-#include <array>
-#include <utility>
+#include "core/RawValueTable.h"
 
 namespace brindlecove {
 namespace {
 
-constexpr std::array<std::pair<Command, std::string_view>, 11> kWords = {{
+constexpr RawValueTable<Command, 11> kWords{{{
     {Command::configure, "configure"},
     {Command::pair, "pair"},
     {Command::status, "status"},
@@ -18,7 +17,7 @@ constexpr std::array<std::pair<Command, std::string_view>, 11> kWords = {{
     {Command::removeModel, "remove-model"},
     {Command::forget, "forget"},
     {Command::unfilter, "unfilter"},
-}};
+}}};
 
 constexpr std::string_view kUsage =
     "brindlecove-agent <command>\n"
@@ -46,16 +45,11 @@ constexpr std::string_view kUsage =
 }  // namespace
 
 std::optional<Command> commandFromWord(std::string_view word) {
-  for (const auto& [command, text] : kWords) {
-    if (text == word) {
-      return command;
-    }
-  }
-  return std::nullopt;
+  return kWords.member(word);
 }
 
 std::string_view commandWord(Command command) {
-  return kWords[static_cast<std::size_t>(command)].second;
+  return kWords.rawValue(command);
 }
 
 std::string_view usageText() {

@@ -5,15 +5,17 @@
 #include <cctype>
 #include <charconv>
 
+#include "core/RawValueTable.h"
+
 namespace brindlecove {
 namespace {
 
-constexpr std::array<std::pair<AgentState, std::string_view>, 4> kStates = {{
+constexpr RawValueTable<AgentState, 4> kStates{{{
     {AgentState::unenrolled, "unenrolled"},
     {AgentState::pairing, "pairing"},
     {AgentState::linked, "linked"},
     {AgentState::released, "released"},
-}};
+}}};
 
 bool allDigits(std::string_view text) {
   return !text.empty() &&
@@ -40,16 +42,11 @@ std::optional<std::string> positiveDecimal(std::string_view text) {
 }  // namespace
 
 std::string_view agentStateName(AgentState state) {
-  return kStates[static_cast<std::size_t>(state)].second;
+  return kStates.rawValue(state);
 }
 
 std::optional<AgentState> agentStateFromName(std::string_view name) {
-  for (const auto& [state, text] : kStates) {
-    if (text == name) {
-      return state;
-    }
-  }
-  return std::nullopt;
+  return kStates.member(name);
 }
 
 std::optional<std::string> agentVersion(std::string_view shortVersion, std::string_view build) {
