@@ -6,5 +6,5 @@ cd "$(dirname "$0")/.."
 cmake --preset release >/dev/null
 cmake --build --preset release --target brindlecove-agent >/dev/null
 PYTHONPATH="$PWD/tests/support" tests/support/sandbox \
-  --install build/release/src/agent/brindlecove-agent \
+  --install build/release/src/agent/brindlecove-agent --expose "$PWD" \
   -- /usr/bin/python3 bench/daemon_memory.py

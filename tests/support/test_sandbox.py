@@ -14,6 +14,9 @@ from family_server import FamilyServer
 
 HERE = Path(__file__).resolve().parent
 SANDBOX = str(HERE / "sandbox")
+# The source tree, handed in read-only: a checkout under /tmp would not show through the
+# overlay of /.
+SOURCE_TREE = str(HERE.parent.parent)
 PYTHON = "/usr/bin/python3"
 # Paths the agent writes; the sandbox must keep every write to them inside.
 SYSTEM_PATHS = [
@@ -34,7 +37,8 @@ def snapshot(path):
 
 
 def sandbox(*args, **kwargs):
-    return subprocess.run([SANDBOX, *args], capture_output=True, text=True, timeout=60, **kwargs)
+    return subprocess.run([SANDBOX, "--expose", SOURCE_TREE, *args], capture_output=True,
+                          text=True, timeout=60, **kwargs)
 
 
 def in_sandbox(script, *options):
@@ -79,7 +83,9 @@ class SandboxTest(unittest.TestCase):
     def test_a_shared_folder_is_written_through_and_the_source_tree_is_not(self):
         unshared = HERE / "written-inside-the-sandbox"
         self.addCleanup(unshared.unlink, missing_ok=True)
-        result = in_sandbox(f"echo a > {self.folder}/result; echo b > {unshared}", "--share", str(self.folder))
+        # The exposed source tree is read-only inside.
+        result = in_sandbox(f"echo a > {self.folder}/result; ! echo b 2>/dev/null > {unshared}",
+                            "--share", str(self.folder))
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual((self.folder / "result").read_text(), "a\n")
         self.assertFalse(unshared.exists())
