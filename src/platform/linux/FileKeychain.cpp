@@ -1,24 +1,20 @@
 #include "platform/linux/FileKeychain.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/evp.h>
 
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
 #include "core/AtomicFile.h"
+#include "core/FileRead.h"
 #include "core/JsonRead.h"
-#include "core/UniqueFd.h"
 
 namespace brindlecove {
 namespace {
 
 using nlohmann::json;
 
-constexpr off_t kMaxFileBytes = 1 << 20;
+constexpr std::size_t kMaxFileBytes = 1 << 20;
 
 std::string base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
@@ -55,19 +51,11 @@ enum class Read { ok, absent, unusable };
 // holds something that is not a keychain (a link, a folder, malformed bytes).
 Read readItems(const std::filesystem::path& path, json& items) {
   items = json::array();
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) {
-    return errno == ENOENT ? Read::absent : Read::unusable;
+  const auto bytes = readRegularFile(path, kMaxFileBytes);
+  if (!bytes) {
+    return bytes.error() == std::errc::no_such_file_or_directory ? Read::absent : Read::unusable;
   }
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kMaxFileBytes) {
-    return Read::unusable;
-  }
-  std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
-  if (::read(fd.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
-    return Read::unusable;
-  }
-  const json document = json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+  const json document = json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
   const auto found = document.is_object() ? document.find("items") : document.end();
   if (!document.is_object() || found == document.end() || !found->is_array()) {
     return Read::unusable;

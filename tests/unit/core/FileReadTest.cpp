@@ -31,5 +31,32 @@ TEST(FileReadTest, NamedPipeIsRefusedNotWaitedOn) {
   EXPECT_TRUE(!read || read->empty());
 }
 
+TEST(FileReadTest, RegularFileReaderRefusesLinksOtherKindsAndLargeFiles) {
+  TempDir dir;
+  writeFile(dir / "file", "12345");
+  std::filesystem::create_symlink(dir / "file", dir / "link");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::size_t limit;
+    std::expected<std::string, std::errc> expected;
+  } cases[] = {
+      {"file", 5, "12345"},
+      {"file", 4, std::unexpected(std::errc::file_too_large)},
+      {"link", 5, std::unexpected(std::errc::too_many_symbolic_link_levels)},
+      {"pipe", 5, std::unexpected(std::errc::invalid_argument)},
+      {"missing", 5, std::unexpected(std::errc::no_such_file_or_directory)},
+  };
+  for (const auto& c : cases) {
+    const auto read = readRegularFile(dir / c.name, c.limit);
+    if (c.expected) {
+      EXPECT_EQ(read, *c.expected) << c.name;
+    } else {
+      ASSERT_FALSE(read) << c.name;
+      EXPECT_EQ(read.error(), c.expected.error()) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brindlecove
