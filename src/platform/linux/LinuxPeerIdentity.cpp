@@ -3,13 +3,13 @@
 #include <limits.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 
 #include "core/UniqueFd.h"
+#include "platform/linux/ProcessHandle.h"
 
 namespace brindlecove {
 namespace {
@@ -27,22 +27,19 @@ std::optional<ucred> credentials(int socket) {
   return peer;
 }
 
-// A pidfd of the peer as the kernel recorded it at connect, else (older kernels) one opened by
-// its number now; liveness checked through it afterwards catches a number reused meanwhile.
-UniqueFd peerProcess(int socket, pid_t processId) {
+// The peer held by the pidfd the kernel recorded at connect, else (older kernels) by one
+// opened by its number now; liveness checked through it afterwards catches a number reused
+// meanwhile.
+std::optional<ProcessHandle> peerProcess(int socket, pid_t processId) {
   int descriptor = -1;
   socklen_t length = sizeof(descriptor);
   if (::getsockopt(socket, SOL_SOCKET, kPeerPidFd, &descriptor, &length) == 0) {
-    return UniqueFd(descriptor);
+    return ProcessHandle::adopt(processId, UniqueFd(descriptor));
   }
   if (errno != ENOPROTOOPT) {
-    return UniqueFd();
+    return std::nullopt;
   }
-  return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, processId, 0)));
-}
-
-bool stillRunning(const UniqueFd& process) {
-  return ::syscall(SYS_pidfd_send_signal, process.get(), 0, nullptr, 0) == 0 || errno == EPERM;
+  return ProcessHandle::open(processId);
 }
 
 std::optional<std::string> linkTarget(const std::string& link) {
@@ -76,13 +73,13 @@ std::optional<SessionPeer> LinuxPeerIdentity::of(int socket) const {
   if (!peer || peer->pid <= 0) {
     return std::nullopt;
   }
-  const UniqueFd process = peerProcess(socket, peer->pid);
+  const auto process = peerProcess(socket, peer->pid);
   if (!process) {
     return std::nullopt;
   }
   const std::string executableLink = "/proc/" + std::to_string(peer->pid) + "/exe";
   auto image = linkTarget(executableLink);
-  if (!image || !sameInode(*image, executableLink) || !stillRunning(process)) {
+  if (!image || !sameInode(*image, executableLink) || !process->running()) {
     return std::nullopt;
   }
   return SessionPeer{.uid = peer->uid, .pid = peer->pid, .image = std::move(*image)};

@@ -36,6 +36,10 @@ bool ProcessHandle::signal(int number) const {
   return ::syscall(SYS_pidfd_send_signal, descriptor_.get(), number, nullptr, 0) == 0;
 }
 
+bool ProcessHandle::running() const {
+  return signal(0) || errno == EPERM;
+}
+
 bool ProcessHandle::waitForExit(std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {

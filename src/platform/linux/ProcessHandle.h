@@ -15,11 +15,17 @@ class ProcessHandle {
  public:
   // None when the process does not exist.
   static std::optional<ProcessHandle> open(pid_t processId);
+  // Holds a pidfd the kernel handed out for `processId` (a socket's peer, say).
+  static ProcessHandle adopt(pid_t processId, UniqueFd pidfd) {
+    return ProcessHandle(processId, std::move(pidfd));
+  }
 
   pid_t processId() const { return processId_; }
   // The real user of the process, read while the handle holds it; none when it has ended.
   std::optional<uid_t> owner() const;
   bool signal(int number) const;
+  // Whether the process held has not ended, also when this process may not signal it.
+  bool running() const;
   // Waits until the process has ended or `timeout` has passed; true when it ended.
   bool waitForExit(std::chrono::milliseconds timeout) const;
 
