@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "PlanDocuments.h"
-#include "agent/SessionClient.h"
-#include "agent/SessionServer.h"
+#include "agent/daemon/SessionServer.h"
+#include "agent/desktop/SessionClient.h"
 #include "platform/linux/LinuxCodeSignature.h"
 
 namespace brindlecove::bench {

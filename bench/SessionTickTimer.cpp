@@ -11,10 +11,10 @@
 #include <string>
 
 #include "PlanDocuments.h"
-#include "agent/AppEnforcer.h"
-#include "agent/ForegroundWatcher.h"
-#include "agent/SessionAgent.h"
-#include "agent/SessionClient.h"
+#include "agent/desktop/AppEnforcer.h"
+#include "agent/desktop/ForegroundWatcher.h"
+#include "agent/desktop/SessionAgent.h"
+#include "agent/desktop/SessionClient.h"
 #include "platform/linux/DesktopNotifier.h"
 #include "platform/linux/X11Workspace.h"
 

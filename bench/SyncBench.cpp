@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/AgentHost.h"
+#include "agent/host/AgentHost.h"
 #include "core/Clock.h"
 #include "platform/CurlHttpTransport.h"
 #include "platform/linux/FileKeychain.h"

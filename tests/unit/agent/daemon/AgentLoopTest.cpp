@@ -1,0 +1,109 @@
+#include "agent/daemon/AgentLoop.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <vector>
+
+#include "support/FakeClock.h"
+
+namespace brindlecove {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeClock;
+
+// A sync that runs until the test lets it finish.
+class HeldSync {
+ public:
+  void operator()() {
+    std::unique_lock lock(gate_);
+    ++started_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_ >= started_; });
+  }
+  void release() {
+    std::lock_guard lock(gate_);
+    ++released_;
+    changed_.notify_all();
+  }
+  int started() {
+    std::lock_guard lock(gate_);
+    return started_;
+  }
+  void waitStarted(int count) {
+    std::unique_lock lock(gate_);
+    changed_.wait(lock, [&] { return started_ >= count; });
+  }
+
+ private:
+  std::mutex gate_;
+  std::condition_variable changed_;
+  int started_ = 0;
+  int released_ = 0;
+};
+
+void waitUntilIdle(const AgentLoop& loop) {
+  while (loop.syncing()) {
+    std::this_thread::yield();
+  }
+}
+
+TEST(AgentLoopTest, OneSyncAtATimeOnTheCadence) {
+  FakeClock clock;
+  HeldSync sync;
+  std::vector<std::chrono::system_clock::time_point> looks;
+  AgentLoop loop([&] { sync(); }, [&](auto now) { looks.push_back(now); }, AgentCadence{5, 300},
+                 clock);
+
+  loop.look();  // the first look starts a sync at once
+  sync.waitStarted(1);
+  EXPECT_TRUE(loop.syncing());
+
+  clock.advance(300s);  // due again while the first still runs: no second sync
+  loop.look();
+  clock.advance(3s);
+  loop.look();
+  EXPECT_EQ(sync.started(), 1);
+
+  sync.release();
+  waitUntilIdle(loop);
+  EXPECT_EQ(loop.syncs(), 1);
+  clock.advance(2s);  // the delayed sync starts at the first look after the first one ended
+  loop.look();
+  sync.waitStarted(2);
+  sync.release();
+  waitUntilIdle(loop);
+
+  clock.advance(299s);  // not yet 300 s after the second started
+  loop.look();
+  EXPECT_EQ(sync.started(), 2);
+  clock.advance(1s);
+  loop.look();
+  sync.waitStarted(3);
+  sync.release();
+  waitUntilIdle(loop);
+
+  EXPECT_EQ(loop.syncs(), 3);
+  EXPECT_EQ(loop.ticks(), 6);
+  ASSERT_EQ(looks.size(), 6u);
+  EXPECT_EQ(looks.back(), clock.now());
+}
+
+TEST(AgentLoopTest, WallClockJumpsDoNotChangeTheCadence) {
+  FakeClock clock;
+  HeldSync sync;
+  AgentLoop loop([&] { sync(); }, nullptr, AgentCadence{5, 300}, clock);
+  loop.look();
+  sync.waitStarted(1);
+  sync.release();
+  waitUntilIdle(loop);
+
+  clock.setWall(clock.now() + std::chrono::hours(24 * 365));
+  loop.look();
+  EXPECT_EQ(sync.started(), 1);
+  EXPECT_EQ(loop.ticks(), 2);
+}
+
+}  // namespace
+}  // namespace brindlecove

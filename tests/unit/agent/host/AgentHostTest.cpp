@@ -1,0 +1,298 @@
+#include "agent/host/AgentHost.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <map>
+
+#include "agent/host/AgentMessages.h"
+#include "platform/linux/FileKeychain.h"
+#include "support/FakeClock.h"
+#include "support/TempDir.h"
+
+namespace brindlecove {
+namespace {
+
+using nlohmann::json;
+using testing::FakeClock;
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+
+const std::string kPlan = R"({"default_app_action":"block","diagnostics_enabled":true})";
+
+// Answers each route from a table (default: a good answer) and records "METHOD path".
+class RouteTransport : public HttpTransport {
+ public:
+  std::expected<HttpResponse, std::string> send(const HttpRequest& request) override {
+    const std::string path = request.url.substr(request.url.find("/", 8));
+    const std::string key = request.method + " " + path.substr(0, path.find('?'));
+    log.push_back(key);
+    bodies[key] = request.body.value_or("");
+    if (const auto it = answers.find(key); it != answers.end()) {
+      return it->second;
+    }
+    if (key == "GET /device-session/enforcement-plan") {
+      return HttpResponse{200, R"({"plan":)" + kPlan + R"(,"policy_version":7})"};
+    }
+    if (key == "POST /device-session/heartbeat") {
+      return HttpResponse{200, R"({"status":"linked"})"};
+    }
+    if (key == "GET /device-session/scan-settings") {
+      return HttpResponse{200, R"({"scan_enabled":false,"version":2})"};
+    }
+    return HttpResponse{200, "{}"};
+  }
+
+  std::vector<std::string> log;
+  std::map<std::string, std::string> bodies;
+  std::map<std::string, std::expected<HttpResponse, std::string>> answers;
+};
+
+class AgentHostTest : public ::testing::Test {
+ protected:
+  AgentHost makeHost(bool withMedia = false) {
+    AgentHostCallbacks callbacks;
+    callbacks.inventory = [] { return std::vector<RunningApp>{{"org.example.Game", "Game"}}; };
+    callbacks.onPlan = [this](std::string_view plan, bool armed) {
+      plans.emplace_back(std::string(plan), armed);
+    };
+    callbacks.safeSearchHealth = [] { return std::string("active"); };
+    callbacks.afterSync = [this](const std::string& credential) {
+      afterSync.push_back(credential);
+    };
+    if (withMedia) {
+      callbacks.media = media();
+    }
+    return AgentHost(AgentApi("https://family.example", transport),
+                     TokenStore(keychain, dir / "session"), PolicyCache(dir / "plan.json"),
+                     diagnostics, clock, AgentVersions{"1.0.0.1", "Linux 6.1.0"},
+                     std::move(callbacks));
+  }
+
+  MediaScanning media() {
+    MediaScanning m;
+    m.offeredFolders = [] { return std::vector<std::string>{"/home/kid/Pictures"}; };
+    m.canScan = [] { return false; };
+    m.folderExists = [](const std::string&) { return false; };
+    m.scan = [](const std::string&, MediaScanner::Kinds) { return MediaScanning::Result{}; };
+    m.revoke = [this] { ++revokes; };
+    m.installedSha256 = [] { return std::optional<std::string>(); };
+    m.recordServedRelease = [](const std::optional<std::string>&) {};
+    return m;
+  }
+
+  void storeCredential() { ASSERT_TRUE(TokenStore(keychain, dir / "session").save("tok-1")); }
+
+  TempDir dir;
+  FileKeychain keychain{dir / "System.keychain"};
+  DiagnosticMarker diagnostics{dir / "diagnostic.signal", dir / "diagnostic.pending",
+                               DiagnosticFrameSource(dir / "reports")};
+  FakeClock clock;
+  RouteTransport transport;
+  std::vector<std::pair<std::string, bool>> plans;
+  std::vector<std::string> afterSync;
+  int revokes = 0;
+};
+
+TEST_F(AgentHostTest, WithoutACredentialNothingIsSentAndNothingChanges) {
+  writeFile(dir / "plan.json", "{\"old\":1}");
+  AgentHost host = makeHost();
+  EXPECT_FALSE(host.sync());
+  EXPECT_TRUE(transport.log.empty());
+  EXPECT_TRUE(plans.empty());
+  EXPECT_EQ(host.status().state, AgentState::unenrolled);
+  EXPECT_EQ(readFile(dir / "plan.json"), "{\"old\":1}");
+}
+
+TEST_F(AgentHostTest, CompleteSyncInOrder) {
+  storeCredential();
+  AgentHost host = makeHost(/*withMedia=*/true);
+  ASSERT_TRUE(host.sync());
+  EXPECT_EQ(transport.log, (std::vector<std::string>{
+                               "GET /device-session/enforcement-plan",
+                               "POST /device-session/apps",
+                               "GET /device-session/scan-settings",
+                               "POST /device-session/scan-settings",
+                               "POST /device-session/heartbeat",
+                           }));
+  EXPECT_EQ(json::parse(transport.bodies["POST /device-session/heartbeat"]),
+            json({{"os_version", "Linux 6.1.0"},
+                  {"app_version", "1.0.0.1"},
+                  {"filter_state", "active"},
+                  {"safe_search", "active"}}));
+  EXPECT_EQ(json::parse(transport.bodies["POST /device-session/apps"]),
+            json::parse(R"({"apps":[{"package_name":"org.example.Game","label":"Game"}]})"));
+
+  const AgentStatus status = host.status();
+  EXPECT_EQ(status, (AgentStatus{.state = AgentState::linked,
+                                 .policyVersion = 7,
+                                 .lastSync = clock.now(),
+                                 .enforcing = true}));
+  EXPECT_EQ(plans, (std::vector<std::pair<std::string, bool>>{{kPlan, true}}));
+  EXPECT_EQ(readFile(dir / "plan.json"), kPlan);
+  EXPECT_EQ(host.rawPlan(), kPlan);
+  EXPECT_EQ(host.plan().defaultAppAction, AppAction::block);
+  EXPECT_EQ(afterSync, std::vector<std::string>{"tok-1"});
+  EXPECT_EQ(host.appliedScanVersion(), 2);
+  EXPECT_EQ(revokes, 1) << "scanning off forgets what was scanned";
+}
+
+TEST_F(AgentHostTest, ServerRefusalsByKind) {
+  struct Case {
+    int status;
+    std::string body;
+    AgentState state;
+    std::optional<std::string> lastError;
+    bool forgotten;
+  } cases[] = {
+      {409, "pending", AgentState::pairing, std::nullopt, false},
+      {401, "", AgentState::unenrolled, agent_messages::notRecognised(), true},
+      {403, "nope", AgentState::unenrolled, agent_messages::notRecognised(), true},
+      {403, R"({"error":"Device RELEASED"})", AgentState::released, std::nullopt, true},
+      {404, "code expired", AgentState::unenrolled, agent_messages::codeExpired(), true},
+      {422, "", AgentState::linked, agent_messages::refused(422), false},
+      {429, "", AgentState::linked, std::nullopt, false},
+      {500, "", AgentState::linked, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    plans.clear();
+    storeCredential();
+    transport.answers.clear();
+    AgentHost host = makeHost(/*withMedia=*/true);
+    ASSERT_TRUE(host.sync());  // linked first, with a plan cached
+    revokes = 0;
+    transport.answers["GET /device-session/enforcement-plan"] = HttpResponse{c.status, c.body};
+    EXPECT_FALSE(host.sync());
+
+    const AgentStatus status = host.status();
+    EXPECT_EQ(status.state, c.state);
+    EXPECT_EQ(status.lastError, c.lastError);
+    EXPECT_EQ(TokenStore(keychain, dir / "session").exists(), !c.forgotten);
+    EXPECT_EQ(std::filesystem::exists(dir / "plan.json"), !c.forgotten);
+    if (c.forgotten) {
+      EXPECT_EQ(plans.back(), std::make_pair(std::string(), false));
+      EXPECT_EQ(revokes, 1);
+      EXPECT_FALSE(status.enforcing);
+      EXPECT_FALSE(host.scanInstruction());
+    } else {
+      EXPECT_EQ(plans.size(), 1u);
+    }
+    if (c.status == 409) {
+      EXPECT_FALSE(status.claimCode) << "the daemon never knows a claim code";
+      EXPECT_FALSE(status.policyVersion);
+    }
+  }
+}
+
+TEST_F(AgentHostTest, FailedAppReportKeepsThePlanAppliedButNotLinked) {
+  storeCredential();
+  transport.answers["POST /device-session/apps"] = HttpResponse{500, ""};
+  AgentHost host = makeHost();
+  EXPECT_FALSE(host.sync());
+  EXPECT_EQ(plans.size(), 1u);
+  EXPECT_EQ(readFile(dir / "plan.json"), kPlan);
+  EXPECT_EQ(transport.log.back(), "POST /device-session/apps");
+  EXPECT_EQ(host.status().state, AgentState::unenrolled);
+  EXPECT_TRUE(afterSync.empty());
+}
+
+TEST_F(AgentHostTest, HeartbeatWithoutStatusEndsTheSyncUnlinked) {
+  storeCredential();
+  transport.answers["POST /device-session/heartbeat"] = HttpResponse{200, R"({"ok":true})"};
+  AgentHost host = makeHost();
+  EXPECT_FALSE(host.sync());
+  EXPECT_NE(host.status().state, AgentState::linked);
+  EXPECT_TRUE(afterSync.empty());
+}
+
+TEST_F(AgentHostTest, FailedScanSettingsFetchSendsNoScanReport) {
+  storeCredential();
+  transport.answers["GET /device-session/scan-settings"] = HttpResponse{503, ""};
+  AgentHost host = makeHost(/*withMedia=*/true);
+  ASSERT_TRUE(host.sync());
+  EXPECT_EQ(
+      std::count(transport.log.begin(), transport.log.end(), "POST /device-session/scan-settings"),
+      0);
+  EXPECT_FALSE(host.scanInstruction());
+  EXPECT_EQ(host.appliedScanVersion(), 0);
+}
+
+TEST_F(AgentHostTest, CompletedSyncClearsAnEarlierError) {
+  storeCredential();
+  transport.answers["GET /device-session/enforcement-plan"] = HttpResponse{422, ""};
+  AgentHost host = makeHost();
+  EXPECT_FALSE(host.sync());
+  EXPECT_TRUE(host.status().lastError);
+  transport.answers.clear();
+  ASSERT_TRUE(host.sync());
+  EXPECT_FALSE(host.status().lastError);
+}
+
+TEST_F(AgentHostTest, MarkedCrashIsReportedBeforeThePlanAndThenCleared) {
+  storeCredential();
+  writeFile(dir / "diagnostic.pending",
+            R"([{"module":"brindlecove-agent","function":"AgentHost.sync"}])");
+  AgentHost host = makeHost();
+  ASSERT_TRUE(host.sync());
+  ASSERT_GE(transport.log.size(), 2u);
+  EXPECT_EQ(transport.log[1], "POST /crash-reports");
+  EXPECT_FALSE(std::filesystem::exists(dir / "diagnostic.pending"));
+  diagnostics.configure(false);
+}
+
+TEST_F(AgentHostTest, FailedCrashReportKeepsTheMarkAndTheSyncGoesOn) {
+  storeCredential();
+  writeFile(dir / "diagnostic.pending",
+            R"([{"module":"brindlecove-agent","function":"AgentHost.sync"}])");
+  transport.answers["POST /crash-reports"] = HttpResponse{500, ""};
+  AgentHost host = makeHost();
+  ASSERT_TRUE(host.sync());
+  EXPECT_TRUE(std::filesystem::exists(dir / "diagnostic.pending"));
+  EXPECT_EQ(readFile(dir / "plan.json"), kPlan);
+  diagnostics.configure(false);
+}
+
+TEST_F(AgentHostTest, PlanWithoutDiagnosticsSwitchesCaptureOffAndClearsTheMark) {
+  storeCredential();
+  writeFile(dir / "diagnostic.pending", "[]");
+  transport.answers["GET /device-session/enforcement-plan"] =
+      HttpResponse{200, R"({"plan":{"diagnostics_enabled":"yes"}})"};
+  AgentHost host = makeHost();
+  ASSERT_TRUE(host.sync());
+  EXPECT_EQ(std::count(transport.log.begin(), transport.log.end(), "POST /crash-reports"), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir / "diagnostic.pending"));
+}
+
+TEST_F(AgentHostTest, ForgetWithoutCallbacksClearsStoresOnly) {
+  storeCredential();
+  writeFile(dir / "plan.json", "{}");
+  AgentHost host(AgentApi("https://family.example", transport),
+                 TokenStore(keychain, dir / "session"), PolicyCache(dir / "plan.json"), diagnostics,
+                 clock, AgentVersions{}, {});
+  host.forget(AgentState::unenrolled, std::nullopt);
+  EXPECT_FALSE(TokenStore(keychain, dir / "session").exists());
+  EXPECT_FALSE(std::filesystem::exists(dir / "plan.json"));
+  EXPECT_EQ(host.status(), AgentStatus{});
+  EXPECT_TRUE(transport.log.empty());
+}
+
+TEST_F(AgentHostTest, BeginPairingStoresTheCredentialAndShowsTheCode) {
+  transport.answers["POST /device-enrollment/start"] =
+      HttpResponse{200, R"({"claim_token":"K7Q2","session_token":"s-9"})"};
+  AgentHost host = makeHost();
+  const auto code = host.beginPairing("Den", "ID-1");
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, "K7Q2");
+  EXPECT_EQ(TokenStore(keychain, dir / "session").load(), "s-9");
+  EXPECT_EQ(host.status(), (AgentStatus{.state = AgentState::pairing, .claimCode = "K7Q2"}));
+
+  // A later pending answer keeps the code this process started.
+  transport.answers["GET /device-session/enforcement-plan"] = HttpResponse{409, ""};
+  EXPECT_FALSE(host.sync());
+  EXPECT_EQ(host.status().claimCode, "K7Q2");
+}
+
+}  // namespace
+}  // namespace brindlecove
