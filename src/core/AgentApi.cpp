@@ -350,6 +350,10 @@ std::expected<EnrollmentStart, std::string> EnrollmentStart::decode(const json& 
     return std::unexpected(session.error());
   if (!expires)
     return std::unexpected(expires.error());
+  // An empty token would be stored as a credential that can never work.
+  if (session->empty()) {
+    return std::unexpected("the session token is empty");
+  }
   // The token travels in an Authorization header on every later request: a line break in
   // it would add headers of the server's choosing, so it is refused before it is stored.
   if (std::any_of(session->begin(), session->end(), [](char c) {
@@ -357,6 +361,14 @@ std::expected<EnrollmentStart, std::string> EnrollmentStart::decode(const json& 
         return byte < 0x20 || byte == 0x7F;
       })) {
     return std::unexpected("the session token holds control characters");
+  }
+  // The claim code is printed on the administrator's terminal: escape sequences in it would
+  // drive the terminal (set its title, clear the screen) instead of showing a code.
+  if (claim->empty()) {
+    return std::unexpected("the claim code is empty");
+  }
+  if (text::containsControlCharacter(*claim)) {
+    return std::unexpected("the claim code holds control characters");
   }
   return EnrollmentStart{*claim, *session, *expires};
 }
