@@ -302,6 +302,21 @@ class PairTest(unittest.TestCase):
         self.assertEqual(errors, "pairing failed: transient (HTTP 503): "
                                  f"\\u001B]0;owned\\u0007down\\u001B[2J\n{FAILURE_ADVICE}")
 
+    def test_without_root_an_existing_keychain_refuses_with_the_write_permission_status(self):
+        self.configure()
+        self.assertEqual(e2e.run_agent("pair").returncode, 0)
+        (first,) = self.server.enrollments()
+        result = subprocess.run(
+            ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", e2e.AGENT, "pair"],
+            capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.stdout, "")
+        self.assertEqual(result.stderr,
+                         "pairing failed: the credential could not be stored in the keychain: "
+                         f"Write permissions error. (-61)\n{FAILURE_ADVICE}")
+        # Root's credential is still the one the daemon finds.
+        self.assertEqual(stored_credential(), [first.session_token])
+
     def test_an_unusable_server_address_sends_nothing(self):
         e2e.write_support_file("agent.json", '{"apiBase":"http://family.example"}')
         result = e2e.run_agent("pair")
