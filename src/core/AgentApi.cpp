@@ -88,6 +88,24 @@ std::string asciiLower(std::string s) {
   return s;
 }
 
+// The host exactly as the address writes it: after any user part, before any port.
+std::string_view writtenHost(std::string_view address) {
+  std::string_view host = authorityOf(address);
+  if (const std::size_t at = host.rfind('@'); at != std::string_view::npos) {
+    host.remove_prefix(at + 1);
+  }
+  if (host.starts_with('[')) {
+    const std::size_t close = host.find(']');
+    return close == std::string_view::npos ? host : host.substr(0, close + 1);
+  }
+  return host.substr(0, host.find(':'));
+}
+
+bool isLoopbackName(const std::string& lowerHost) {
+  return lowerHost == "localhost" || lowerHost == "127.0.0.1" || lowerHost == "::1" ||
+         lowerHost == "[::1]";
+}
+
 bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
@@ -198,9 +216,10 @@ std::optional<std::string> apiBaseProblem(std::string_view address) {
   if (lowerScheme == "https") {
     return std::nullopt;
   }
-  const std::string lowerHost = asciiLower(*host);
-  if (lowerScheme == "http" && (lowerHost == "localhost" || lowerHost == "127.0.0.1" ||
-                                lowerHost == "::1" || lowerHost == "[::1]")) {
+  // The parser reads "127.1", "2130706433" or "0177.0.0.1" as 127.0.0.1: the exception is for
+  // the host as written. The parsed host must agree too, so both readings are this computer.
+  if (lowerScheme == "http" && isLoopbackName(asciiLower(std::string(writtenHost(trimmed)))) &&
+      isLoopbackName(asciiLower(*host))) {
     return std::nullopt;
   }
   return "The server address must start with https://. Plain http:// is only allowed for a "
@@ -331,6 +350,10 @@ std::expected<EnrollmentStart, std::string> EnrollmentStart::decode(const json& 
     return std::unexpected(session.error());
   if (!expires)
     return std::unexpected(expires.error());
+  // An empty token would be stored as a credential that can never work.
+  if (session->empty()) {
+    return std::unexpected("the session token is empty");
+  }
   // The token travels in an Authorization header on every later request: a line break in
   // it would add headers of the server's choosing, so it is refused before it is stored.
   if (std::any_of(session->begin(), session->end(), [](char c) {
@@ -338,6 +361,14 @@ std::expected<EnrollmentStart, std::string> EnrollmentStart::decode(const json& 
         return byte < 0x20 || byte == 0x7F;
       })) {
     return std::unexpected("the session token holds control characters");
+  }
+  // The claim code is printed on the administrator's terminal: escape sequences in it would
+  // drive the terminal (set its title, clear the screen) instead of showing a code.
+  if (claim->empty()) {
+    return std::unexpected("the claim code is empty");
+  }
+  if (text::containsControlCharacter(*claim)) {
+    return std::unexpected("the claim code holds control characters");
   }
   return EnrollmentStart{*claim, *session, *expires};
 }

@@ -172,4 +172,30 @@ std::string repairedUtf8(std::string_view s) {
   return out;
 }
 
+bool containsControlCharacter(std::string_view s) {
+  bool found = false;
+  forEachCodePoint(s, [&](UChar32 c, std::size_t, std::size_t) {
+    found = found || (c >= 0 && u_charType(c) == U_CONTROL_CHAR);
+  });
+  return found;
+}
+
+std::string withControlsEscaped(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  forEachCodePoint(s, [&](UChar32 c, std::size_t begin, std::size_t end) {
+    if (c < 0) {
+      out += "\xEF\xBF\xBD";
+    } else if (u_charType(c) == U_CONTROL_CHAR) {  // all of them below U+0100
+      out += "\\u00";
+      out += kHex[(c >> 4) & 0xF];
+      out += kHex[c & 0xF];
+    } else {
+      out.append(s.substr(begin, end - begin));
+    }
+  });
+  return out;
+}
+
 }  // namespace brindlecove::text

@@ -32,4 +32,11 @@ bool isValidUtf8(std::string_view s);
 // Replaces each ill-formed sequence with U+FFFD; valid text comes back unchanged.
 std::string repairedUtf8(std::string_view s);
 
+// Whether any code point is a control character: C0, DEL or C1 (general category Cc).
+bool containsControlCharacter(std::string_view s);
+
+// `s` repaired, with each control character written as "\u" and four hexadecimal digits:
+// text from outside shown on a terminal this way cannot drive the terminal.
+std::string withControlsEscaped(std::string_view s);
+
 }  // namespace brindlecove::text

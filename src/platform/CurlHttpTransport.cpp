@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 
 namespace brindlecove {
@@ -27,15 +29,51 @@ bool append(HeaderList& list, const std::string& line) {
   return true;
 }
 
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+
+// Keeps an easy handle in a multi handle; it must leave before either is cleaned up.
+class Attached {
+ public:
+  Attached(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {
+    ok_ = curl_multi_add_handle(multi_, easy_) == CURLM_OK;
+  }
+  ~Attached() {
+    if (ok_) {
+      curl_multi_remove_handle(multi_, easy_);
+    }
+  }
+  Attached(const Attached&) = delete;
+  Attached& operator=(const Attached&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  CURLM* multi_;
+  CURL* easy_;
+  bool ok_ = false;
+};
+
+using Steady = std::chrono::steady_clock;
+
 struct Download {
   std::string body;
   std::size_t limit = 0;
   bool tooLarge = false;
+  // When the last byte of the answer (status line, header or body) arrived.
+  Steady::time_point lastByte = Steady::now();
 };
+
+std::size_t noteHeader(char*, std::size_t size, std::size_t count, void* context) {
+  static_cast<Download*>(context)->lastByte = Steady::now();
+  return size * count;
+}
 
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* context) {
   auto* download = static_cast<Download*>(context);
   const std::size_t bytes = size * count;
+  download->lastByte = Steady::now();
   if (download->body.size() + bytes > download->limit) {
     download->tooLarge = true;
     return 0;  // makes curl stop with a write error
@@ -48,6 +86,58 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* conte
 bool safeHeaderText(std::string_view text) {
   return std::none_of(text.begin(), text.end(),
                       [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+std::string silenceText(std::chrono::milliseconds limit) {
+  const auto count = limit.count();
+  return "no data arrived for " + (count % 1000 == 0 ? std::to_string(count / 1000) + " seconds"
+                                                     : std::to_string(count) + " milliseconds");
+}
+
+enum class Outcome { finished, silent, failed };
+
+// Runs the transfer, ending it when no byte has arrived for `limit`. A slow answer that keeps
+// moving is not cut off, however slow its average; only silence ends it. `result` is curl's
+// result of a finished transfer.
+Outcome perform(CURL* easy,
+                const Download& download,
+                std::chrono::milliseconds limit,
+                CURLcode& result) {
+  MultiHandle multi(curl_multi_init());
+  if (!multi) {
+    return Outcome::failed;
+  }
+  const Attached attached(multi.get(), easy);
+  if (!attached.ok()) {
+    return Outcome::failed;
+  }
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      return Outcome::failed;
+    }
+    if (running == 0) {
+      break;
+    }
+    const auto silence = Steady::now() - download.lastByte;
+    if (silence >= limit) {
+      return Outcome::silent;
+    }
+    // Wake up when the limit would be reached; curl wakes earlier for its own timers.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - silence);
+    const int wait = static_cast<int>(std::clamp<int64_t>(left.count(), 1, 1000));
+    if (curl_multi_poll(multi.get(), nullptr, 0, wait, nullptr) != CURLM_OK) {
+      return Outcome::failed;
+    }
+  }
+  int queued = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+      result = message->data.result;
+      return Outcome::finished;
+    }
+  }
+  return Outcome::failed;
 }
 
 }  // namespace
@@ -75,8 +165,6 @@ std::expected<HttpResponse, std::string> CurlHttpTransport::send(const HttpReque
       std::min(options_.maxBodyBytes, request.maxBodyBytes.value_or(options_.maxBodyBytes));
   Download download{.limit = limit};
   char errorText[CURL_ERROR_SIZE] = {};
-  const long idleSeconds =
-      std::max<long>(1, static_cast<long>((request.idleTimeout.count() + 999) / 1000));
 
   CURL* h = easy.get();
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -89,15 +177,14 @@ std::expected<HttpResponse, std::string> CurlHttpTransport::send(const HttpReque
     curl_easy_setopt(h, CURLOPT_CAINFO, options_.caFile->c_str());
   }
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.idleTimeout.count()));
-  // "No data for this long" ends the request; a slow but moving answer does not.
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, idleSeconds);
   if (request.totalTimeout) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.totalTimeout->count()));
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &download);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, noteHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &download);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
   if (request.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -108,7 +195,15 @@ std::expected<HttpResponse, std::string> CurlHttpTransport::send(const HttpReque
     curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
   }
 
-  const CURLcode code = curl_easy_perform(h);
+  download.lastByte = Steady::now();
+  CURLcode code = CURLE_OK;
+  const Outcome outcome = perform(h, download, request.idleTimeout, code);
+  if (outcome == Outcome::silent) {
+    return std::unexpected(silenceText(request.idleTimeout));
+  }
+  if (outcome == Outcome::failed) {
+    return std::unexpected("the HTTP client could not run the request");
+  }
   if (download.tooLarge) {
     return std::unexpected("the answer is larger than " + std::to_string(limit) + " bytes");
   }

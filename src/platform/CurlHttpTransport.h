@@ -9,7 +9,8 @@
 namespace brindlecove {
 
 // HttpTransport over libcurl: one easy handle per request, http and https only, TLS
-// verification always on, redirects never followed, the answer capped while it is read.
+// verification always on, redirects never followed, the answer capped while it is read, and
+// the request ended once no byte of the answer has arrived for the request's idle timeout.
 class CurlHttpTransport final : public HttpTransport {
  public:
   struct Options {

@@ -270,6 +270,53 @@ class PairTest(unittest.TestCase):
         self.assertEqual(len(self.server.enrollments()), 1)
         self.assertFalse(KEYCHAIN.exists())
 
+    def test_malformed_enrollment_answers_store_and_print_nothing_raw(self):
+        self.configure()
+        unreadable = "transient: the server's answer could not be read: "
+        cases = [
+            ({"claim_token": "K7Q2M9XD", "session_token": ""}, "the session token is empty"),
+            ({"claim_token": "", "session_token": "s-1"}, "the claim code is empty"),
+            ({"claim_token": "\x1b]0;owned\x07K7Q2", "session_token": "s-1"},
+             "the claim code holds control characters"),
+            ({"claim_token": "\x1b[2JK7Q2", "session_token": "s-1"},
+             "the claim code holds control characters"),
+            ({"claim_token": "K7Q2\x7f", "session_token": "s-1"},
+             "the claim code holds control characters"),
+            ({"claim_token": "K7Q2\x9b2J", "session_token": "s-1"},
+             "the claim code holds control characters"),
+        ]
+        for answer, reason in cases:
+            with self.subTest(answer=answer):
+                self.server.script("POST", "/device-enrollment/start", times=1, json=answer)
+                status, output, errors = run_in_terminal("pair")
+                self.assertEqual(status, 0)
+                self.assertEqual(output, "")
+                self.assertEqual(errors, f"pairing failed: {unreadable}{reason}\n{FAILURE_ADVICE}")
+                self.assertFalse(KEYCHAIN.exists())
+
+        # A refusal's own words reach the terminal as text, not as commands to it.
+        self.server.script("POST", "/device-enrollment/start", times=1, status=503,
+                           body="\x1b]0;owned\x07down\x1b[2J")
+        status, output, errors = run_in_terminal("pair")
+        self.assertEqual((status, output), (0, ""))
+        self.assertEqual(errors, "pairing failed: transient (HTTP 503): "
+                                 f"\\u001B]0;owned\\u0007down\\u001B[2J\n{FAILURE_ADVICE}")
+
+    def test_without_root_an_existing_keychain_refuses_with_the_write_permission_status(self):
+        self.configure()
+        self.assertEqual(e2e.run_agent("pair").returncode, 0)
+        (first,) = self.server.enrollments()
+        result = subprocess.run(
+            ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", e2e.AGENT, "pair"],
+            capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.stdout, "")
+        self.assertEqual(result.stderr,
+                         "pairing failed: the credential could not be stored in the keychain: "
+                         f"Write permissions error. (-61)\n{FAILURE_ADVICE}")
+        # Root's credential is still the one the daemon finds.
+        self.assertEqual(stored_credential(), [first.session_token])
+
     def test_an_unusable_server_address_sends_nothing(self):
         e2e.write_support_file("agent.json", '{"apiBase":"http://family.example"}')
         result = e2e.run_agent("pair")

@@ -10,6 +10,7 @@
 #include "agent/host/DiagnosticMarker.h"
 #include "core/Clock.h"
 #include "core/Console.h"
+#include "core/Text.h"
 #include "core/Uuid.h"
 #include "platform/CurlHttpTransport.h"
 #include "platform/linux/FileKeychain.h"
@@ -77,7 +78,8 @@ std::string pairingErrorText(const AgentHost::PairingError& error, const SystemK
     text += " (HTTP " + std::to_string(*server.status) + ")";
   }
   if (!server.message.empty()) {
-    text += ": " + server.message;
+    // The server's own words go to the administrator's terminal: shown, never obeyed.
+    text += ": " + text::withControlsEscaped(server.message);
   }
   return text;
 }

@@ -2,8 +2,8 @@
 
 #include <openssl/evp.h>
 
-#include <cerrno>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "core/AtomicFile.h"
 #include "core/FileRead.h"
@@ -45,15 +45,24 @@ std::optional<std::string> unbase64(const std::string& text) {
   return out;
 }
 
-enum class Read { ok, absent, unusable };
+enum class Read { ok, absent, refused, unusable };
 
-// The items of the keychain file: absent when there is no file yet, unusable when the path
-// holds something that is not a keychain (a link, a folder, malformed bytes).
+bool isPermissionError(const std::error_code& error) {
+  return error == std::errc::permission_denied || error == std::errc::operation_not_permitted;
+}
+
+// The items of the keychain file: absent when there is no file yet, refused when the caller
+// may not read it (the keychain is there, it just does not let this user in), unusable when
+// the path holds something that is not a keychain (a link, a folder, a path under a file,
+// malformed bytes).
 Read readItems(const std::filesystem::path& path, json& items) {
   items = json::array();
   const auto bytes = readRegularFile(path, kMaxFileBytes);
   if (!bytes) {
-    return bytes.error() == std::errc::no_such_file_or_directory ? Read::absent : Read::unusable;
+    if (bytes.error() == std::errc::no_such_file_or_directory) {
+      return Read::absent;
+    }
+    return isPermissionError(bytes.error()) ? Read::refused : Read::unusable;
   }
   const json document = json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
   const auto found = document.is_object() ? document.find("items") : document.end();
@@ -80,9 +89,9 @@ json withoutItem(const json& items, std::string_view service, std::string_view a
 }
 
 int32_t statusOf(const std::error_code& error) {
-  const int code = error.value();
-  return (code == EACCES || code == EPERM || code == EROFS) ? FileKeychain::kWritePermissionError
-                                                            : FileKeychain::kIoError;
+  return isPermissionError(error) || error == std::errc::read_only_file_system
+             ? FileKeychain::kWritePermissionError
+             : FileKeychain::kIoError;
 }
 
 std::expected<void, int32_t> writeItems(const std::filesystem::path& path, const json& items) {
@@ -109,8 +118,15 @@ std::expected<void, int32_t> FileKeychain::store(std::string_view service,
                                                  std::string_view account,
                                                  std::string_view data) {
   json items;
-  if (readItems(path_, items) == Read::unusable) {
-    return std::unexpected(kIoError);
+  switch (readItems(path_, items)) {
+    case Read::unusable:
+      return std::unexpected(kIoError);
+    case Read::refused:
+      // Only its owner may change the keychain: the platform's write-permission refusal.
+      return std::unexpected(kWritePermissionError);
+    case Read::ok:
+    case Read::absent:
+      break;
   }
   json kept = withoutItem(items, service, account);
   kept.push_back({{"service", service}, {"account", account}, {"data", base64(data)}});

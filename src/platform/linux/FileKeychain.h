@@ -7,7 +7,9 @@
 namespace brindlecove {
 
 // The System keychain's stand-in on Linux: one JSON file of items, readable by its owner
-// only (mode 0600 from the moment it exists), replaced atomically on every change.
+// only (mode 0600 from the moment it exists), replaced atomically on every change. Another
+// user opens it but is refused every change with the write-permission status; a path that
+// cannot hold a keychain file (under a file, a folder, a link) does not open at all.
 class FileKeychain final : public SystemKeychain {
  public:
   static constexpr char kDefaultPath[] = "/Library/Keychains/System.keychain";

@@ -47,6 +47,38 @@ TEST(AgentApiTest, AddressRule) {
   }
 }
 
+// Plain http is for this computer as the address writes it, not as a parser reads it.
+TEST(AgentApiTest, PlainHttpOnlyForALoopbackHostAsWritten) {
+  const char* accepted[] = {
+      "http://localhost",     "http://LOCALHOST:8080/api",
+      "http://127.0.0.1",     "http://127.0.0.1:9/x/",
+      "http://[::1]",         "http://[::1]:8443/base?q=1",
+      "http://me@localhost/", "http://127.0.0.1#frag",
+  };
+  for (const char* address : accepted) {
+    EXPECT_EQ(apiBaseProblem(address), std::nullopt) << address;
+  }
+  const char* refused[] = {
+      "http://127.1/",
+      "http://2130706433/",
+      "http://0177.0.0.1/",
+      "http://127.0.0.01/",
+      "http://127.1:8080/api",
+      "http://0x7f.0.0.1/",
+      "http://127.0.0.%31/",
+      "http://[0:0::1]/",
+      "http://[::1%25lo]/",
+      "http://localhost./",
+      "http://127.0.0.1@family.example/",
+      "http://127.0.0.1\\@family.example/",
+  };
+  for (const char* address : refused) {
+    EXPECT_EQ(apiBaseProblem(address), kOtherScheme) << address;
+  }
+  // An unbracketed IPv6 host is no URL at all.
+  EXPECT_EQ(apiBaseProblem("http://::1/"), kNoScheme);
+}
+
 TEST(AgentApiTest, Classification) {
   struct Case {
     int status;
@@ -310,6 +342,12 @@ TEST_F(AgentApiOperationsTest, AnswersMissingRequiredKeysAreTransient) {
       {R"({"claim_token":"ABC","session_token":"s\r\nX-Other: 1"})", true},
       {R"({"claim_token":"ABC","session_token":"s\u0000"})", true},
       {R"({"claim_token":"ABC","session_token":"\u007fs"})", true},
+      {R"({"claim_token":"ABC","session_token":""})", true},
+      {R"({"claim_token":"","session_token":"s"})", true},
+      {R"({"claim_token":"\u001b]0;owned\u0007","session_token":"s"})", true},
+      {R"({"claim_token":"\u001b[2J","session_token":"s"})", true},
+      {R"({"claim_token":"AB\u007f","session_token":"s"})", true},
+      {R"({"claim_token":"AB\u009b","session_token":"s"})", true},
       {R"({})", false},
       {R"({"status":"linked","policy_version":"7"})", false},
       {R"({"status":"linked","policy_version":7.5})", false},

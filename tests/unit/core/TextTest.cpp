@@ -109,5 +109,28 @@ TEST(TextTest, RepairsInvalidUtf8AndLeavesValidTextAlone) {
   EXPECT_EQ(trimmed(" \xFF "), "\xFF");
 }
 
+TEST(TextTest, FindsAndEscapesControlCharacters) {
+  struct Case {
+    std::string input;
+    bool control;
+    std::string escaped;
+  } cases[] = {
+      {"K7Q2M9XD", false, "K7Q2M9XD"},
+      {"\xE2\x80\xAE", false, "\xE2\x80\xAE"},  // U+202E is a format character, not Cc
+      {"\x1B]0;owned\x07", true, "\\u001B]0;owned\\u0007"},
+      {"\x1B[2J", true, "\\u001B[2J"},
+      {"a\x7F", true, "a\\u007F"},
+      {"\xC2\x9B[1m", true, "\\u009B[1m"},  // C1 CSI
+      {"\xC2\xA0", false, "\xC2\xA0"},      // U+00A0 is just past C1
+      {std::string("a\0b", 3), true, "a\\u0000b"},
+      {"tab\tline\n", true, "tab\\u0009line\\u000A"},
+      {"\x9B", false, "\xEF\xBF\xBD"},  // not UTF-8: repaired, never passed on
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(containsControlCharacter(c.input), c.control) << c.escaped;
+    EXPECT_EQ(withControlsEscaped(c.input), c.escaped);
+  }
+}
+
 }  // namespace
 }  // namespace brindlecove::text

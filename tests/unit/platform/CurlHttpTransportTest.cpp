@@ -141,6 +141,34 @@ TEST_F(CurlHttpTransportTest, SlowButMovingAnswerIsNotCutOff) {
   EXPECT_EQ(fetchPlan(1s).value_or("(failed)"), std::string(12, 'x'));
 }
 
+// The request limit is a silence limit: an answer that keeps moving, however slowly, is
+// read to its end; these two run at the real 20 seconds.
+TEST_F(CurlHttpTransportTest, AByteEveryTwelveSecondsForAMinuteArrivesWhole) {
+  script({{"status", 200},
+          {"body", "[1,22]"},  // 6 bytes: the last one 60 s after the first
+          {"trickle", {{"chunk", 1}, {"interval", 12}}},
+          {"times", 1}});
+  EXPECT_EQ(fetchPlan().value_or("(failed)"), "[1,22]");
+}
+
+TEST_F(CurlHttpTransportTest, TwentyOneSecondsOfSilenceIsTransient) {
+  script({{"status", 200}, {"body", "{}"}, {"delay", 21}, {"times", 1}});
+  const ApiError error = apiErrorOf(fetchPlan());
+  EXPECT_EQ(error.failure, ApiFailure::of(Kind::transient));
+  EXPECT_FALSE(error.status);
+  EXPECT_EQ(error.message, "no data arrived for 20 seconds");
+}
+
+TEST_F(CurlHttpTransportTest, SilenceInTheMiddleOfTheBodyEndsTheRequest) {
+  script({{"status", 200},
+          {"body", "{}"},
+          {"trickle", {{"chunk", 1}, {"interval", 3}}},
+          {"times", 1}});
+  const ApiError error = apiErrorOf(fetchPlan(1500ms));
+  EXPECT_EQ(error.failure, ApiFailure::of(Kind::transient));
+  EXPECT_EQ(error.message, "no data arrived for 1500 milliseconds");
+}
+
 TEST_F(CurlHttpTransportTest, OversizedAnswerIsTransient) {
   CurlHttpTransport small(CurlHttpTransport::Options{.maxBodyBytes = 1000});
   script({{"status", 200}, {"body", std::string(5000, 'x')}, {"times", 1}});

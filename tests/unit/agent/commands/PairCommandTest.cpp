@@ -7,6 +7,7 @@
 
 #include "agent/commands/PairingQRImage.h"
 #include "agent/host/AgentMessages.h"
+#include "core/Text.h"
 #include "core/UniqueFd.h"
 #include "platform/linux/FileKeychain.h"
 #include "platform/linux/LinuxQrGenerator.h"
@@ -182,12 +183,40 @@ TEST_F(PairCommandTest, FailuresGoToStandardErrorAndStoreNothing) {
       {"control characters", HttpResponse{200, R"({"claim_token":"K","session_token":"a\r\nb"})"},
        "transient: the server's answer could not be read: the session token holds control "
        "characters"},
+      // An empty token would be a credential that never works; a claim code is printed on
+      // the administrator's terminal, where escape sequences would set its title or clear it.
+      {"empty session token", HttpResponse{200, R"({"claim_token":"K","session_token":""})"},
+       "transient: the server's answer could not be read: the session token is empty"},
+      {"empty claim code", HttpResponse{200, R"({"claim_token":"","session_token":"s"})"},
+       "transient: the server's answer could not be read: the claim code is empty"},
+      {"title sequence",
+       HttpResponse{200, R"({"claim_token":"\u001b]0;owned\u0007K","session_token":"s"})"},
+       "transient: the server's answer could not be read: the claim code holds control "
+       "characters"},
+      {"clear screen", HttpResponse{200, R"({"claim_token":"\u001b[2JK","session_token":"s"})"},
+       "transient: the server's answer could not be read: the claim code holds control "
+       "characters"},
+      {"delete", HttpResponse{200, R"({"claim_token":"K\u007f","session_token":"s"})"},
+       "transient: the server's answer could not be read: the claim code holds control "
+       "characters"},
+      {"C1 control", HttpResponse{200, R"({"claim_token":"K\u009b2J","session_token":"s"})"},
+       "transient: the server's answer could not be read: the claim code holds control "
+       "characters"},
+      // The server's own words are shown, not obeyed.
+      {"refusal with escapes",
+       HttpResponse{503,
+                    "\x1b]0;owned\x07"
+                    "down\x1b[2J"},
+       "transient (HTTP 503): \\u001B]0;owned\\u0007down\\u001B[2J"},
   };
   for (const auto& c : cases) {
     transport.answers.push_back(c.answer);
     const auto [out, err] = pair(LinuxQrGenerator());
     EXPECT_EQ(out, "") << c.name;
     EXPECT_EQ(err, "pairing failed: " + c.reason + "\n" + kFailureAdvice) << c.name;
+    std::string lines = err;
+    std::erase(lines, '\n');
+    EXPECT_FALSE(text::containsControlCharacter(lines)) << c.name;
     EXPECT_FALSE(std::filesystem::exists(sessionPath())) << c.name;
   }
 }

@@ -1,6 +1,11 @@
 #include "agent/host/TokenStore.h"
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +90,38 @@ TEST_F(TokenStoreTest, KeychainThatCannotBeOpenedIsRefused) {
             "The System Keychain could not be opened, ");
 
   EXPECT_EQ(store.load(), "old");
+}
+
+// Another user opens the keychain but may not change it: the platform's write-permission
+// refusal, as a `pair` run without root meets it, and the stored item stays.
+TEST_F(TokenStoreTest, AnotherUserIsRefusedWithTheWritePermissionStatus) {
+  TokenStore store(keychain, std::nullopt);
+  ASSERT_TRUE(store.save("ours"));
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+  const bool root = ::geteuid() == 0;
+  if (!root) {
+    std::filesystem::permissions(dir / "Keychains" / "System.keychain",
+                                 std::filesystem::perms::none);
+  }
+  EXPECT_EXIT(
+      {
+        if (root &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+          std::_Exit(2);
+        }
+        const auto saved = TokenStore(keychain, std::nullopt).save("theirs");
+        std::fputs(saved ? "stored" : saved.error().description(keychain).c_str(), stderr);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "^the credential could not be stored in the keychain: Write permissions error\\. "
+      "\\(-61\\)$");
+  if (!root) {
+    std::filesystem::permissions(
+        dir / "Keychains" / "System.keychain",
+        std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  EXPECT_EQ(store.load(), "ours");
 }
 
 TEST_F(TokenStoreTest, KeychainMessageFallsBackToUnknown) {
