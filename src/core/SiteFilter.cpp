@@ -64,9 +64,18 @@ void walkBlocks(const std::vector<std::string_view>& lines, Inside inside, Outsi
   }
 }
 
+// A control character (C0 or DEL) in a name would make tools take the file for binary.
+bool holdsControlCharacter(std::string_view name) {
+  return std::any_of(name.begin(), name.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+  });
+}
+
 bool usableName(const std::string& name) {
-  return !name.empty() && text::characterCount(name) <= kMaxNameCharacters &&
-         name.find('/') == std::string::npos && !text::containsWhiteSpace(name) &&
+  return !name.empty() && !holdsControlCharacter(name) &&
+         text::characterCount(name) <= kMaxNameCharacters && name.find('/') == std::string::npos &&
+         !text::containsWhiteSpace(name) &&
          name.find_first_of("abcdefghijklmnopqrstuvwxyz") != std::string::npos &&
          name.find('.') != std::string::npos;
 }
