@@ -169,8 +169,9 @@ class KillPointTest(unittest.TestCase):
             run(())
             self.assertEqual(leftovers(), [], "after the run that followed " + point)
             check_new()
-        print(f"\n{len(points)} kill points, {self.killed} runs killed, {self.litter} left a "
-              f"temporary file until the next run; {time.monotonic() - started:.1f} s")
+        print(f"\n{len(points)} kill points ({' '.join(f'{c}#{n}' for c, n in points)}), "
+              f"{self.killed} runs killed, {self.litter} left a temporary file until the next "
+              f"run; {time.monotonic() - started:.1f} s")
         self.assertGreater(self.killed, 0)
 
     def assert_one_of(self, path, versions, point):
@@ -283,6 +284,27 @@ class KillPointTest(unittest.TestCase):
         self.check_every_kill_point(
             lambda options: self.run_command(["pair"], options, env=env),
             restore_old, check_state, check_new)
+
+    def test_pair_to_a_credential_file(self):
+        e2e.write_support_file("agent.json", json.dumps(
+            {"apiBase": self.server.base_url, "installationId": INSTALLATION_ID}))
+
+        def restore_old():
+            SESSION.parent.mkdir(parents=True, exist_ok=True)
+            SESSION.write_bytes(b"old-token")
+            SESSION.chmod(0o600)
+
+        def issued():
+            return {e.session_token.encode() for e in self.server.enrollments()}
+
+        def check_state(point):
+            data = read(SESSION)
+            self.assertTrue(data == b"old-token" or data in issued(),
+                            f"{SESSION} after {point}: {data!r}")
+
+        self.check_every_kill_point(
+            lambda options: self.run_command(["pair"], options), restore_old, check_state,
+            lambda: self.assertIn(read(SESSION), issued()))
 
 
 if __name__ == "__main__":
