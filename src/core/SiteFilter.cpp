@@ -64,9 +64,18 @@ void walkBlocks(const std::vector<std::string_view>& lines, Inside inside, Outsi
   }
 }
 
+// A control character (C0 or DEL) in a name would make tools take the file for binary.
+bool holdsControlCharacter(std::string_view name) {
+  return std::any_of(name.begin(), name.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+  });
+}
+
 bool usableName(const std::string& name) {
-  return !name.empty() && text::characterCount(name) <= kMaxNameCharacters &&
-         name.find('/') == std::string::npos && !text::containsWhiteSpace(name) &&
+  return !name.empty() && !holdsControlCharacter(name) &&
+         text::characterCount(name) <= kMaxNameCharacters && name.find('/') == std::string::npos &&
+         !text::containsWhiteSpace(name) &&
          name.find_first_of("abcdefghijklmnopqrstuvwxyz") != std::string::npos &&
          name.find('.') != std::string::npos;
 }
@@ -150,9 +159,9 @@ std::expected<std::string, std::error_code> readText(const std::filesystem::path
 }
 
 // The administrator may have given the file another mode or owner; it keeps them.
-bool replaceHosts(const std::filesystem::path& path, std::string_view text) {
-  return writeFileAtomically(path, text, {.mode = 0644, .keepExistingModeAndOwner = true})
-      .has_value();
+std::expected<void, std::error_code> replaceHosts(const std::filesystem::path& path,
+                                                  std::string_view text) {
+  return writeFileAtomically(path, text, {.mode = 0644, .keepExistingModeAndOwner = true});
 }
 
 }  // namespace
@@ -163,7 +172,13 @@ bool SiteFilter::apply(const std::vector<std::string>& blockedHosts, const Pinne
   std::lock_guard hold(gate_);
   const std::vector<std::string> names = normalise(blockedHosts);
   const auto pins = usablePins(pinned, names);
-  const auto current = readText(hostsPath_);
+  // Where the hosts file is a link, the file it finally names is read and replaced: the link
+  // stays. Resolved once, so the read and the write are of the same file.
+  const auto target = followLinks(hostsPath_);
+  if (!target) {
+    return false;
+  }
+  const auto current = readText(*target);
   if (!current) {
     return false;
   }
@@ -174,26 +189,37 @@ bool SiteFilter::apply(const std::vector<std::string>& blockedHosts, const Pinne
     }
     updated += blockText(names, pins);
   }
-  return replaceHosts(hostsPath_, updated);
+  return replaceHosts(*target, updated).has_value();
 }
 
-bool SiteFilter::clear() {
+std::expected<void, std::error_code> SiteFilter::clear() {
   std::lock_guard hold(gate_);
-  const auto current = readText(hostsPath_);
+  const auto target = followLinks(hostsPath_);
+  if (!target) {
+    return std::unexpected(target.error());
+  }
+  const auto current = readText(*target);
   if (!current) {
     // No file holds no block; a file that is there but unreadable may still hold one.
-    return current.error() == std::errc::no_such_file_or_directory;
+    if (current.error() == std::errc::no_such_file_or_directory) {
+      return {};
+    }
+    return std::unexpected(current.error());
   }
   const std::string stripped = stripBlock(*current);
   if (stripped == *current) {
-    return true;
+    return {};
   }
-  return replaceHosts(hostsPath_, stripped);
+  return replaceHosts(*target, stripped);
 }
 
 std::vector<std::string> SiteFilter::applied() {
   std::lock_guard hold(gate_);
-  const auto current = readText(hostsPath_);
+  const auto target = followLinks(hostsPath_);
+  if (!target) {
+    return {};
+  }
+  const auto current = readText(*target);
   if (!current) {
     return {};
   }

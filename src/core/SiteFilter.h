@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "core/SafeSearchAddressPolicy.h"
@@ -28,12 +30,14 @@ class SiteFilter final {
 
   // Rewrites the file with a fresh block, or with none when nothing is blocked or pinned.
   // False when the file could not be read as UTF-8 text (it is then left alone) or could
-  // not be written.
+  // not be written. Where the file is a link, the file it finally names is rewritten (with
+  // its mode and owner) and the link stays.
   bool apply(const std::vector<std::string>& blockedHosts, const PinnedHosts& pinned);
 
-  // Removes the block. True when the file holds no block afterwards, also when there is no
-  // file; false when a file that is there cannot be read as UTF-8 text or cannot be written.
-  bool clear();
+  // Removes the block. Succeeds when the file holds no block afterwards, also when there is
+  // no file; fails when a file that is there cannot be read (EILSEQ: not UTF-8 text) or
+  // cannot be written. Where the file is a link, the file it finally names is changed.
+  std::expected<void, std::error_code> clear();
 
   // The names the block in the file blocks now, in file order; empty when unreadable.
   std::vector<std::string> applied();

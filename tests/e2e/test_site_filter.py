@@ -127,6 +127,46 @@ class SiteFilterTest(unittest.TestCase):
                          (0, "Removed 0 blocked site(s) from /etc/hosts.\n"))
         self.assertEqual(HOSTS.read_text(), ADMIN)
 
+    def test_a_linked_hosts_file_keeps_its_link(self):
+        # As on a system where /etc/hosts names a file elsewhere: the block goes into the
+        # file it names, and the link stays.
+        target = Path("/etc/private-etc/hosts")
+        target.parent.mkdir(exist_ok=True)
+        target.write_text(ADMIN)
+        os.chmod(target, 0o640)
+        os.chown(target, 0, 4)
+        HOSTS.unlink()
+        HOSTS.symlink_to("private-etc/hosts")
+
+        def restore():
+            HOSTS.unlink(missing_ok=True)
+            HOSTS.write_text(ADMIN)
+        self.addCleanup(restore)
+
+        self.sync_once(1)
+        self.assertTrue(HOSTS.is_symlink())
+        self.assertEqual(os.readlink(HOSTS), "private-etc/hosts")
+        self.assert_filtered()
+        self.assertTrue(target.read_text().startswith(ADMIN + BEGIN + "\n"))
+        info = os.stat(target)
+        self.assertEqual((stat.S_IMODE(info.st_mode), info.st_uid, info.st_gid), (0o640, 0, 4))
+        self.assertEqual(sorted(os.listdir(target.parent)), ["hosts"])
+
+        result = e2e.run_agent("unfilter")
+        self.assertEqual((result.returncode, result.stdout, result.stderr),
+                         (0, "Removed 2 blocked site(s) from /etc/hosts.\n", ""))
+        self.assertTrue(HOSTS.is_symlink())
+        self.assertEqual(target.read_text(), ADMIN)
+        self.assertEqual(sorted(os.listdir(target.parent)), ["hosts"])
+
+    def test_unfilter_leaves_a_hosts_file_that_is_not_utf8(self):
+        latin1 = ADMIN.encode() + BEGIN.encode() + b"\n127.0.0.1\tcaf\xe9.example\n"
+        HOSTS.write_bytes(latin1)
+        result = e2e.run_agent("unfilter")
+        self.assertEqual((result.returncode, result.stdout, result.stderr),
+                         (1, "", "/etc/hosts is not UTF-8 text, so it was left as it is.\n"))
+        self.assertEqual(HOSTS.read_bytes(), latin1)
+
 
 if __name__ == "__main__":
     unittest.main()

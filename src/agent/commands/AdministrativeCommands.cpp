@@ -5,6 +5,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "core/AgentApi.h"
@@ -127,7 +128,11 @@ void runUnfilter(ProcessContext& context) {
   SiteFilter filter(context.hostsPath);
   // Counted before anything is removed.
   const std::size_t count = filter.applied().size();
-  if (!filter.clear()) {
+  if (const auto cleared = filter.clear(); !cleared) {
+    // Text that is not UTF-8 is left alone on purpose; sudo would not change that.
+    if (cleared.error() == std::errc::illegal_byte_sequence) {
+      fail("/etc/hosts is not UTF-8 text, so it was left as it is.");
+    }
     fail("could not write /etc/hosts. Try with sudo.");
   }
   std::cout << "Removed " << count << " blocked site(s) from /etc/hosts.\n";

@@ -1,5 +1,7 @@
 #include "core/ScanInstruction.h"
 
+#include <cstdint>
+
 #include <gtest/gtest.h>
 
 namespace brindlecove {
@@ -54,8 +56,16 @@ TEST(ScanInstructionTest, AKeyOfTheWrongTypeTakesItsDefaultAlone) {
       {R"({"version": true})", {}},
       {R"({"version": "7"})", {}},
       {R"({"version": -3})", {.version = -3}},
-      {R"({"version": 18446744073709551615})", {}},
-      {R"({"version": 9223372036854775807})", {.version = 9223372036854775807}},
+      {R"({"version": 9223372036854775807})", {.version = INT64_MAX}},
+      {R"({"version": -9223372036854775808})", {.version = INT64_MIN}},
+      // Past the 64-bit limits a version saturates, as every number from outside does.
+      {R"({"version": 9223372036854775808})", {.version = INT64_MAX}},
+      {R"({"version": 18446744073709551615})", {.version = INT64_MAX}},
+      {R"({"version": 18446744073709551616})", {.version = INT64_MAX}},
+      {R"({"version": -9223372036854775809})", {.version = INT64_MIN}},
+      {R"({"version": 1e300})", {.version = INT64_MAX}},
+      {R"({"version": -1e300})", {.version = INT64_MIN}},
+      {R"({"version": 4.0})", {}},
       {R"({"listen_to": ["a", 1, "b"], "listen_language": 5})", {}},
       {R"({"listen_to": "a"})", {}},
       {R"({"scan_folder": 5, "model_state": false})", {}},

@@ -57,6 +57,10 @@ TEST(SiteFilterTest, NormaliseKeepsUsableNamesOnceAndSorted) {
       {"inner space or tab", {"a example.com", "a\texample.com"}, {}},
       {"inner line break", {"a\nexample.com", "a\u2028example.com"}, {}},
       {"inner no-break space", {"a\u00A0example.com"}, {}},
+      {"NUL", {std::string("a\0example.com", 13), std::string("example.com\0", 12)}, {}},
+      {"U+0001", {"a\001example.com", "\001example.com"}, {}},
+      {"DEL", {"a\177example.com", "example.com\177"}, {}},
+      {"other C0 controls", {"a\033example.com", "a\037example.com", "a\bexample.com"}, {}},
       {"slash", {"example.com/path", "http://example.com"}, {}},
       {"empty", {"", "   "}, {}},
       {"253 characters", {std::string(249, 'a') + ".com"}, {std::string(249, 'a') + ".com"}},
@@ -210,7 +214,8 @@ TEST_F(SiteFilterFileTest, NamesAndPinsCannotSmuggleLines) {
       filter.apply({"evil.example\n6.6.6.6 bank.example", "evil.example\r\n::1\tbank.example",
                     "evil.example\u2028bank.example", "evil.example\u0085bank.example",
                     "evil.example bank.example", "evil.example\tbank.example",
-                    "evil.example\u00A0bank.example", "\tb.example\r\n", "A.example"},
+                    "evil.example\u00A0bank.example", std::string("evil.example\0bank.example", 25),
+                    "evil.example\177bank.example", "\tb.example\r\n", "A.example"},
                    {{"www.google.com\n6.6.6.6 bank.example", {kGoogle}},
                     {"www.google.com", {kGoogle + "\n6.6.6.6 bank.example"}},
                     {"www.google.com\tbank.example", {kGoogle}}}));
@@ -330,9 +335,62 @@ TEST_F(SiteFilterFileTest, UnreadableFilesAreLeftAlone) {
     EXPECT_FALSE(filter.clear()) << c.name;
     EXPECT_TRUE(filter.applied().empty()) << c.name;
   }
+  // The command that removes the block tells text that is not UTF-8 from other failures.
+  EXPECT_EQ(SiteFilter(dir / "latin1").clear().error(), std::errc::illegal_byte_sequence);
+  EXPECT_NE(SiteFilter(dir / "folder").clear().error(), std::errc::illegal_byte_sequence);
   EXPECT_EQ(readFile(dir / "latin1"), notUtf8);
   EXPECT_FALSE(SiteFilter(dir / "missing").apply({"a.example"}, {}));
   EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+}
+
+// A hosts file that is a link (as /etc/hosts may be) keeps its link: the file it finally
+// names gets the block, with its mode and owner, and its folder gets no litter.
+TEST_F(SiteFilterFileTest, ALinkedHostsFileIsWrittenAtItsFinalTarget) {
+  const std::filesystem::path folder = dir / "private" / "etc";
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path target = folder / "hosts";
+  writeFile(target, admin);
+  ASSERT_EQ(::chown(target.c_str(), 1234, 5678), 0);
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  // hosts -> (absolute) middle -> (relative) private/etc/hosts
+  std::filesystem::create_symlink("private/etc/hosts", dir / "middle");
+  std::filesystem::create_symlink(dir / "middle", hosts());
+  SiteFilter filter(hosts());
+
+  ASSERT_TRUE(filter.apply({"a.example"}, {}));
+  EXPECT_TRUE(std::filesystem::is_symlink(hosts()));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "middle"));
+  EXPECT_EQ(readFile(target), admin + kBegin +
+                                  "\n# 1 site(s) this family chose to block.\n"
+                                  "# Removed completely by `install.sh --uninstall`.\n"
+                                  "127.0.0.1\ta.example\n::1\ta.example\n" +
+                                  kEnd + "\n");
+  EXPECT_EQ(filter.applied(), Names{"a.example"});
+
+  ASSERT_TRUE(filter.clear());
+  EXPECT_TRUE(std::filesystem::is_symlink(hosts()));
+  EXPECT_EQ(readFile(target), admin);
+  const struct stat after = statOf(target);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_EQ(after.st_uid, 1234u);
+  EXPECT_EQ(after.st_gid, 5678u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+TEST_F(SiteFilterFileTest, ABrokenLinkIsNeitherFollowedNorReplaced) {
+  std::filesystem::create_symlink("nowhere", hosts());
+  std::filesystem::create_symlink("loop-b", dir / "loop-a");
+  std::filesystem::create_symlink("loop-a", dir / "loop-b");
+  SiteFilter dangling(hosts());
+  EXPECT_FALSE(dangling.apply({"a.example"}, {}));
+  EXPECT_TRUE(dangling.clear());  // nothing there holds a block
+  SiteFilter loop(dir / "loop-a");
+  EXPECT_FALSE(loop.apply({"a.example"}, {}));
+  EXPECT_EQ(loop.clear().error(), std::errc::too_many_symbolic_link_levels);
+  EXPECT_TRUE(std::filesystem::is_symlink(hosts()));
+  EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
 }
 
 TEST_F(SiteFilterFileTest, AppliedReadsLoopbackLinesInsideBlocksOnly) {

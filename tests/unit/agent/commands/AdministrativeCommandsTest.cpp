@@ -43,10 +43,30 @@ TEST_F(UnfilterTest, WithoutABlockRemovesNothing) {
   EXPECT_EQ(readFile(context.hostsPath), kAdmin);
 }
 
-TEST_F(UnfilterTest, AFileThatCannotBeReadAsTextFails) {
-  writeFile(context.hostsPath, kAdmin + std::string(SiteFilter::beginMarker) + "\n\xFF\n");
+// sudo would not help with text that is not UTF-8: the file is left alone on purpose.
+TEST_F(UnfilterTest, AFileThatIsNotUtf8IsLeftAloneAndSaysSo) {
+  const std::string latin1 = kAdmin + std::string(SiteFilter::beginMarker) + "\n\xFF\n";
+  writeFile(context.hostsPath, latin1);
+  EXPECT_EXIT(runUnfilter(context), ::testing::ExitedWithCode(1),
+              "^/etc/hosts is not UTF-8 text, so it was left as it is.\n$");
+  EXPECT_EQ(readFile(context.hostsPath), latin1);
+}
+
+TEST_F(UnfilterTest, AFileThatCannotBeReachedFails) {
+  writeFile(dir / "regular", "x");
+  context.hostsPath = dir / "regular" / "hosts";
   EXPECT_EXIT(runUnfilter(context), ::testing::ExitedWithCode(1),
               "^could not write /etc/hosts. Try with sudo.\n$");
+}
+
+TEST_F(UnfilterTest, ALinkedHostsFileIsClearedAtItsTarget) {
+  std::filesystem::create_directory(dir / "private");
+  writeFile(dir / "private" / "hosts", kAdmin);
+  std::filesystem::create_symlink("private/hosts", context.hostsPath);
+  ASSERT_TRUE(SiteFilter(context.hostsPath).apply({"a.example"}, {}));
+  EXPECT_EQ(unfilter(), "Removed 1 blocked site(s) from /etc/hosts.\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(context.hostsPath));
+  EXPECT_EQ(readFile(dir / "private" / "hosts"), kAdmin);
 }
 
 }  // namespace

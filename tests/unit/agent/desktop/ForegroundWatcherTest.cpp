@@ -49,15 +49,22 @@ TEST_F(ForegroundWatcherTest, CreditsTheRoundedGapOnlyFromOneTo299Seconds) {
       {59, 0.4, 0}, {59, 0.5, 1}, {1, 299.4, 5}, {1, 299.5, 0}, {55, 5, 1},
       {59, 600, 0}, {59, 0, 0},   {59, -0.6, 0}, {59, -5, 0},
   };
-  for (const auto& c : cases) {
-    testing::FakeWorkspace workspace;
-    ForegroundWatcher watcher(workspace);
-    workspace.show(kGame);
-    watcher.tick(kNoon);
-    watcher.tick(plus(kNoon, c.primed));
-    watcher.tick(plus(kNoon, c.primed + c.gap));
-    EXPECT_EQ(watcher.minutesToday("com.example.Game"), c.minutes)
-        << c.primed << " s, then a gap of " << c.gap << " s";
+  // Present-day instants too, with the stray nanoseconds of a real clock: there, seconds
+  // since 1970 as a double no longer hold a half second exactly.
+  const TimePoint presentDay = at(2026, 12, 17, 8h) + 500ms;
+  const TimePoint starts[] = {kNoon, presentDay, presentDay + 128ns};
+  for (const TimePoint start : starts) {
+    for (const auto& c : cases) {
+      testing::FakeWorkspace workspace;
+      ForegroundWatcher watcher(workspace);
+      workspace.show(kGame);
+      watcher.tick(start);
+      watcher.tick(plus(start, c.primed));
+      watcher.tick(plus(start, c.primed + c.gap));
+      EXPECT_EQ(watcher.minutesToday("com.example.Game"), c.minutes)
+          << c.primed << " s, then a gap of " << c.gap << " s after "
+          << start.time_since_epoch().count();
+    }
   }
 }
 

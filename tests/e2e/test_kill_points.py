@@ -1,0 +1,311 @@
+"""SIGKILL at the write-related system calls of `configure`, `unfilter`, a daemon sync and
+`pair`: after every kill each state file is its old version or its new one, never torn, and
+no temporary file outlives the next run of the same writer.
+
+strace finds the kill points: one traced run lists every write-related call that touches a
+state file's folder (with its ordinal among the calls of that name in its thread), then one
+run per point is killed there by strace's fault injection
+(-e inject=NAME:signal=SIGKILL:when=N), followed by a run that is left to finish."""
+
+import base64
+import json
+import os
+import re
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+import e2e
+from doh_server import DohServer
+
+SESSION = Path("/var/lib/brindlecove-test/session")
+HOSTS = Path("/etc/hosts")
+KEYCHAIN = Path("/Library/Keychains/System.keychain")
+INSTALLATION_ID = "0F5C7A1E-2B6D-4E8F-9A3C-5D7E1B2C4F60"
+BEGIN = "# >>> Brindlecove \u2014 managed block. Do not edit by hand. >>>"
+END = "# <<< Brindlecove \u2014 managed block. <<<"
+ADMIN = "127.0.0.1\tlocalhost\n::1\tlocalhost\n127.0.0.1\tdns.google\n"
+OLD_HOSTS = (ADMIN + BEGIN + "\n# 1 site(s) this family chose to block.\n"
+             "127.0.0.1\told.example\n::1\told.example\n" + END + "\n")
+PLAN = {"default_app_action": "allow",
+        "web": {"enabled": True, "blocked_domains": ["games.example"], "safe_search": True}}
+ANSWERS = {"forcesafesearch.google.com": ["216.239.38.120"],
+           "strict.bing.com": ["204.79.197.220"],
+           "safe.duckduckgo.com": ["52.142.124.215"]}
+
+# The calls that change files, and the folders whose state files they may touch.
+WRITE_CALLS = ("openat", "write", "pwrite64", "fsync", "fdatasync", "rename", "renameat",
+               "renameat2", "unlink", "unlinkat", "fchmod", "fchown", "flock", "mkdir",
+               "linkat")
+STATE_FOLDERS = ("/etc", str(e2e.SUPPORT_DIR), str(KEYCHAIN.parent), str(SESSION.parent))
+# A bound on the runs of one writer, so the whole test stays within a few minutes.
+MOST_KILL_POINTS = 60
+CALL = re.compile(r"^(\d+) +([a-z0-9_]+)\((.*)$")
+
+
+def touches_state(call, arguments):
+    """Whether one traced call changes something in a state file's folder."""
+    if not any(f'"{folder}/' in arguments or f"<{folder}/" in arguments
+               or f"<{folder}>" in arguments for folder in STATE_FOLDERS):
+        return False
+    if call == "openat":
+        return re.search(r"O_WRONLY|O_RDWR|O_CREAT", arguments) is not None
+    return True
+
+
+def kill_points(trace):
+    """(call, N) for every write-related call on state, N counting the calls of that name in
+    its thread as strace's injection does; at most MOST_KILL_POINTS, spread evenly."""
+    counts = {}
+    points = []
+    for line in trace.splitlines():
+        match = CALL.match(line)
+        if not match or match.group(2) not in WRITE_CALLS:
+            continue
+        thread, call, arguments = match.groups()
+        counts[(thread, call)] = counts.get((thread, call), 0) + 1
+        if touches_state(call, arguments) and (call, counts[(thread, call)]) not in points:
+            points.append((call, counts[(thread, call)]))
+    if len(points) > MOST_KILL_POINTS:
+        step = len(points) / MOST_KILL_POINTS
+        points = [points[int(i * step)] for i in range(MOST_KILL_POINTS)]
+    return points
+
+
+def strace(*options):
+    return ["strace", "-f", "-qq", *options, "--", e2e.AGENT]
+
+
+def leftovers():
+    """Temporary files of the atomic writer in the state folders."""
+    found = []
+    for folder in STATE_FOLDERS:
+        if os.path.isdir(folder):
+            found += [os.path.join(folder, name) for name in os.listdir(folder)
+                      if re.fullmatch(r"\..+\.tmp-[0-9a-f]{12}", name)]
+    return sorted(found)
+
+
+def stop_children(pid):
+    """SIGTERM to the processes that pid started (strace's tracee)."""
+    children = Path(f"/proc/{pid}/task/{pid}/children").read_text().split()
+    for child in children:
+        os.kill(int(child), signal.SIGTERM)
+
+
+def read(path):
+    try:
+        return path.read_bytes()
+    except FileNotFoundError:
+        return None
+
+
+class KillPointTest(unittest.TestCase):
+    def setUp(self):
+        e2e.require_sandbox()
+        for path in (e2e.support_path("agent.json"), e2e.support_path("plan.json"),
+                     e2e.support_path("safe-search-pins.json"), SESSION, KEYCHAIN):
+            path.unlink(missing_ok=True)
+        HOSTS.write_text(ADMIN)
+        self.server = e2e.start_family_server()
+        self.addCleanup(self.server.stop)
+        self.env = {**os.environ, "BRINDLECOVE_SESSION_PATH": str(SESSION)}
+        self.killed = 0
+        self.litter = 0
+
+    def run_command(self, args, options=(), env=None):
+        """One run of the agent under strace; its trace (when asked) and whether a SIGKILL
+        ended it."""
+        with tempfile.NamedTemporaryFile("r") as trace:
+            result = subprocess.run(
+                strace("-y", "-o", trace.name, "-e", "trace=" + ",".join(WRITE_CALLS),
+                       *options) + list(args),
+                env=env or self.env, capture_output=True, timeout=120)
+            return trace.read(), result.returncode == -signal.SIGKILL
+
+    def run_daemon(self, options=()):
+        """One daemon run under strace until the sync's heartbeat or the kill; the same."""
+        beats = len(self.server.requests_to("POST", "/device-session/heartbeat"))
+        with tempfile.NamedTemporaryFile("r") as trace:
+            process = subprocess.Popen(
+                strace("-y", "-o", trace.name, "-e", "trace=" + ",".join(WRITE_CALLS),
+                       *options) + ["run"],
+                env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                deadline = time.monotonic() + 60
+                while process.poll() is None and time.monotonic() < deadline:
+                    if len(self.server.requests_to("POST", "/device-session/heartbeat")) > beats:
+                        stop_children(process.pid)
+                        break
+                    time.sleep(0.02)
+                process.wait(timeout=30)
+            finally:
+                if process.poll() is None:
+                    process.kill()
+                    process.wait()
+            return trace.read(), process.returncode == -signal.SIGKILL
+
+    def check_every_kill_point(self, run, restore_old, check_state, check_new):
+        """Traces one run, then kills a run at each of its kill points: every state file is
+        old or new after the kill, and after the next run no temporary file is left."""
+        restore_old()
+        trace, killed = run(())
+        self.assertFalse(killed)
+        check_new()
+        points = kill_points(trace)
+        self.assertGreater(len(points), 5, trace)
+        started = time.monotonic()
+        for call, when in points:
+            point = f"SIGKILL at {call} #{when}"
+            restore_old()
+            self.assertEqual(leftovers(), [], "before " + point)
+            _, killed = run(("-e", f"inject={call}:signal=SIGKILL:when={when}"))
+            self.killed += killed
+            check_state(point)
+            self.litter += bool(leftovers())
+            run(())
+            self.assertEqual(leftovers(), [], "after the run that followed " + point)
+            check_new()
+        print(f"\n{len(points)} kill points ({' '.join(f'{c}#{n}' for c, n in points)}), "
+              f"{self.killed} runs killed, {self.litter} left a temporary file until the next "
+              f"run; {time.monotonic() - started:.1f} s")
+        self.assertGreater(self.killed, 0)
+
+    def assert_one_of(self, path, versions, point):
+        self.assertIn(read(path), versions, f"{path} after {point}")
+
+    def test_configure(self):
+        old = self.settings_of("http://127.0.0.1:9/")
+        new = self.settings_of(self.server.base_url)
+
+        def check_state(point):
+            self.assert_one_of(e2e.support_path("agent.json"), (old, new), point)
+
+        self.check_every_kill_point(
+            lambda options: self.run_command(["configure", "--api", self.server.base_url],
+                                             options),
+            lambda: e2e.write_support_file("agent.json", old), check_state,
+            lambda: self.assertEqual(read(e2e.support_path("agent.json")), new))
+
+    def settings_of(self, api):
+        """The bytes configure writes for api, with the test's installation id."""
+        e2e.write_support_file("agent.json", json.dumps({"installationId": INSTALLATION_ID}))
+        result = e2e.run_agent("configure", "--api", api)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return read(e2e.support_path("agent.json"))
+
+    def test_unfilter(self):
+        def check_state(point):
+            self.assert_one_of(HOSTS, (OLD_HOSTS.encode(), ADMIN.encode()), point)
+
+        self.check_every_kill_point(
+            lambda options: self.run_command(["unfilter"], options),
+            lambda: HOSTS.write_text(OLD_HOSTS), check_state,
+            lambda: self.assertEqual(HOSTS.read_text(), ADMIN))
+
+    def test_daemon_sync(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        ca = e2e.make_test_ca(folder.name, names=["dns.google"])
+        e2e.trust_test_ca(ca.ca_file)
+        doh = DohServer(tls=ca, port=443).start()
+        self.addCleanup(doh.stop)
+        for name, answer in ANSWERS.items():
+            doh.script(name, addresses=answer)
+        configured = e2e.run_agent("configure", "--api", self.server.base_url)
+        self.assertEqual(configured.returncode, 0, configured.stderr)
+        e2e.enroll(self.server, SESSION)
+        self.server.set_plan(PLAN)
+        pins = e2e.support_path("safe-search-pins.json")
+        plan = e2e.support_path("plan.json")
+        old = {HOSTS: OLD_HOSTS.encode(), plan: b'{"default_app_action":"block"}',
+               pins: json.dumps({"strict.bing.com": ["204.79.197.221"]}).encode()}
+        new = {}
+
+        def restore_old():
+            for path, data in old.items():
+                path.write_bytes(data)
+
+        def check_new():
+            current = {path: read(path) for path in old}
+            if not new:
+                self.assertTrue(current[HOSTS].startswith((ADMIN + BEGIN).encode()))
+                self.assertEqual(json.loads(current[plan]), PLAN)
+                self.assertEqual(json.loads(current[pins]), ANSWERS)
+                new.update(current)
+            self.assertEqual(current, new)
+
+        def check_state(point):
+            for path in old:
+                self.assert_one_of(path, (old[path], new[path]), point)
+
+        self.check_every_kill_point(self.run_daemon, restore_old, check_state, check_new)
+
+    def test_pair(self):
+        e2e.write_support_file("agent.json", json.dumps(
+            {"apiBase": self.server.base_url, "installationId": INSTALLATION_ID}))
+        settings = read(e2e.support_path("agent.json"))
+        other = {"service": "other.service", "account": "someone", "data": "c2VjcmV0"}
+        old = json.dumps({"items": [other, {
+            "service": "app.brindlecove.agent", "account": "device-session-token",
+            "data": base64.b64encode(b"old-token").decode()}]}).encode()
+
+        def issued():
+            return {e.session_token for e in self.server.enrollments()}
+
+        def is_new(data):
+            """A whole keychain with the other item kept and a credential the server issued."""
+            try:
+                items = json.loads(data)["items"]
+            except (TypeError, ValueError, KeyError):
+                return False
+            tokens = [base64.b64decode(i["data"]).decode() for i in items
+                      if i["service"] == "app.brindlecove.agent"]
+            return other in items and len(items) == 2 and len(tokens) == 1 and \
+                tokens[0] in issued()
+
+        def check_state(point):
+            data = read(KEYCHAIN)
+            self.assertTrue(data == old or is_new(data), f"{KEYCHAIN} after {point}: {data!r}")
+            self.assertEqual(read(e2e.support_path("agent.json")), settings, point)
+
+        def check_new():
+            self.assertTrue(is_new(read(KEYCHAIN)), read(KEYCHAIN))
+
+        def restore_old():
+            KEYCHAIN.parent.mkdir(parents=True, exist_ok=True)
+            KEYCHAIN.write_bytes(old)
+            KEYCHAIN.chmod(0o600)
+
+        env = {k: v for k, v in self.env.items() if k != "BRINDLECOVE_SESSION_PATH"}
+        self.check_every_kill_point(
+            lambda options: self.run_command(["pair"], options, env=env),
+            restore_old, check_state, check_new)
+
+    def test_pair_to_a_credential_file(self):
+        e2e.write_support_file("agent.json", json.dumps(
+            {"apiBase": self.server.base_url, "installationId": INSTALLATION_ID}))
+
+        def restore_old():
+            SESSION.parent.mkdir(parents=True, exist_ok=True)
+            SESSION.write_bytes(b"old-token")
+            SESSION.chmod(0o600)
+
+        def issued():
+            return {e.session_token.encode() for e in self.server.enrollments()}
+
+        def check_state(point):
+            data = read(SESSION)
+            self.assertTrue(data == b"old-token" or data in issued(),
+                            f"{SESSION} after {point}: {data!r}")
+
+        self.check_every_kill_point(
+            lambda options: self.run_command(["pair"], options), restore_old, check_state,
+            lambda: self.assertIn(read(SESSION), issued()))
+
+
+if __name__ == "__main__":
+    unittest.main()
