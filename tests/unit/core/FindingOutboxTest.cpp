@@ -321,6 +321,14 @@ TEST(FindingOutboxTest, OutboxesOnOnePathSeeEachOthersChanges) {
   EXPECT_EQ(daemon.backlog("E1"), 0);
 }
 
+TEST(FindingOutboxTest, ClearReportsAQueueItCouldNeitherDeleteNorEmpty) {
+  TempDir dir;
+  const auto path = dir / "q.json";
+  std::filesystem::create_directories(path / "inside");  // unlink refuses a folder
+  EXPECT_FALSE(FindingOutbox(path).clear());
+  EXPECT_TRUE(std::filesystem::is_directory(path / "inside"));
+}
+
 TEST(FindingOutboxTest, AFailedWriteAddsNothing) {
   TempDir dir;
   writeFile(dir / "file", "x");
