@@ -30,14 +30,14 @@ std::string sortKey(const std::string& path) {
   if (U_FAILURE(status)) {
     return path;
   }
-  const icu::StringPiece piece(path.data(), static_cast<int32_t>(path.size()));
-  if (nfc->isNormalizedUTF8(piece, status) && U_SUCCESS(status)) {
+  const icu::StringPiece utf8(path.data(), static_cast<int32_t>(path.size()));
+  if (nfc->isNormalizedUTF8(utf8, status) && U_SUCCESS(status)) {
     return path;
   }
   std::string composed;
   icu::StringByteSink<std::string> sink(&composed);
   status = U_ZERO_ERROR;
-  nfc->normalizeUTF8(0, piece, sink, nullptr, status);
+  nfc->normalizeUTF8(0, utf8, sink, nullptr, status);
   return U_SUCCESS(status) ? composed : path;
 }
 

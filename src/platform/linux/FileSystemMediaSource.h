@@ -17,8 +17,10 @@ class FileSystemMediaSource final : public MediaFileSource {
   std::optional<Contents> contents(const std::string& folder) const override;
   std::optional<Attributes> attributes(const std::string& path) const override;
   std::optional<std::string> resolve(const std::string& path) const override;
+  // The scan pass hands over resolved paths, so a path that has become a link since is
+  // refused rather than followed.
   std::optional<Content> contentHash(const std::string& path, int64_t maxBytes) const override;
-  // Asked of the video reader only for a regular file.
+  // Asked of the video reader only for a regular file, reached the same way as the hash.
   std::optional<double> videoDuration(const std::string& path) const override;
 
  private:
