@@ -52,8 +52,8 @@ std::optional<MediaScanState::TimePoint> parseInternetTime(const std::string& te
   return at;
 }
 
-// The JSON writer of the platform the file format comes from escapes every "/" ; outside
-// strings compact JSON holds none, so every slash in the text is inside a string.
+// The file's readers elsewhere expect every "/" written as "\/". Compact JSON holds no
+// slash outside strings, so every slash in the text is inside one.
 std::string escapeSlashes(const std::string& compact) {
   std::string out;
   out.reserve(compact.size() + compact.size() / 8);
