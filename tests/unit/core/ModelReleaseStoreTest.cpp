@@ -206,6 +206,11 @@ TEST_F(ModelReleaseStoreTest, DamagedTargetIsMovedAsideAndReplaced) {
   }
   testing::writeFile(*staging / "model.mlmodel", "weights");
 
+  // A staging folder that cannot be moved in: the damaged release goes back in place.
+  EXPECT_FALSE(store.commit(root / "staging-gone", id));
+  EXPECT_EQ(testing::readFile(release(id) / "model.mlmodel"), "tampered");
+  EXPECT_EQ(entries(root / "releases"), std::vector<std::string>{id});
+
   EXPECT_TRUE(store.commit(*staging, id));
   EXPECT_TRUE(store.active());
   EXPECT_EQ(entries(root / "releases"), std::vector<std::string>{id});
