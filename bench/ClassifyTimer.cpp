@@ -173,11 +173,7 @@ int main(int argc, char** argv) {
   std::printf("  bare OpenCV forward      %8.3f ms\n", b);
   std::printf("  beyond decoding: ours %.3f ms, bare %.3f ms, ratio %.2fx\n", c - d, b - d,
               (b - d) > 0 ? (c - d) / (b - d) : 0.0);
-  rusage before{};
-  ::getrusage(RUSAGE_SELF, &before);
   std::printf("peak memory (own process each, %d pictures): classify %.1f MiB, bare %.1f MiB\n",
               rounds, peakMiB(classify, rounds), peakMiB(bare, rounds));
-  std::printf("  (each forked from this process, resident %.1f MiB before)\n",
-              before.ru_maxrss / 1024.0);
   return 0;
 }

@@ -33,7 +33,10 @@ std::optional<TextSafetyVerdict> ImageTextCheck::inspect(const Recognize& recogn
   }
   std::string joined;
   for (std::size_t i = 0; i < lines->size(); ++i) {
-    joined += (i == 0 ? "" : "\n") + (*lines)[i];
+    if (i > 0) {
+      joined += '\n';
+    }
+    joined += (*lines)[i];
   }
   return classifier_->classify(joined);
 }
