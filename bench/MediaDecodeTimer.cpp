@@ -1,0 +1,41 @@
+// Decodes one picture thumbnail or one video frame through the agent's decoders and exits,
+// so that bench/media_decode_vs_tools.py can time it as a whole process beside the vips and
+// ffmpeg commands doing the same job.
+//
+//   media_decode_timer picture FILE MAX_SIDE
+//   media_decode_timer frame FILE SECONDS MAX_SIDE
+//   media_decode_timer start        (loads the same libraries and decodes nothing)
+//
+// Prints the decoded size; exits 1 when nothing was decoded, 2 on a usage error.
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "platform/linux/OpenCvVideoFrames.h"
+#include "platform/linux/VipsImageDecoder.h"
+
+int main(int argc, char** argv) {
+  using namespace brindlecove;
+  const std::string mode = argc > 1 ? argv[1] : "";
+  std::optional<DecodedImage> image;
+  if (mode == "start" && argc == 2) {
+    return 0;
+  }
+  if (mode == "picture" && argc == 4) {
+    image = VipsImageDecoder().thumbnail(argv[2], std::atoi(argv[3]));
+  } else if (mode == "frame" && argc == 5) {
+    image = OpenCvVideoFrames().frame(argv[2], std::atof(argv[3]), std::atoi(argv[4]));
+  } else {
+    std::fprintf(stderr,
+                 "usage: media_decode_timer picture FILE MAX_SIDE\n"
+                 "       media_decode_timer frame FILE SECONDS MAX_SIDE\n"
+                 "       media_decode_timer start\n");
+    return 2;
+  }
+  if (!image) {
+    return 1;
+  }
+  std::printf("%dx%d\n", image->width, image->height);
+  return 0;
+}
