@@ -5,15 +5,21 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
+#include "agent/host/VisionImageClassifier.h"
 #include "core/AtomicFile.h"
 #include "core/FileRead.h"
 #include "core/JsonRead.h"
+#include "core/ModelReleaseStore.h"
 #include "core/NativeMessaging.h"
 #include "core/Text.h"
 #include "core/UniqueFd.h"
+#include "platform/linux/OpenCvModelRuntime.h"
+#include "platform/linux/OpenCvVideoFrames.h"
+#include "platform/linux/VipsImageDecoder.h"
 
 namespace brindlecove {
 namespace {
@@ -22,6 +28,15 @@ using nlohmann::json;
 
 // served-release.json holds one digest; anything much larger is not ours.
 constexpr std::size_t kMaxServedReleaseBytes = 65'536;
+
+// The classifier with the platform services it works through, kept together at one address
+// since the classifier refers to them.
+struct LoadedClassifier {
+  VipsImageDecoder decoder;
+  OpenCvVideoFrames frames;
+  OpenCvModelRuntime runtime;
+  std::optional<VisionImageClassifier> classifier;
+};
 
 std::error_code lastError() {
   return std::error_code(errno, std::system_category());
@@ -69,6 +84,43 @@ std::optional<ImageVerdict> BrowserPictureHost::classify(std::span<const uint8_t
     return std::nullopt;
   }
   return classifier_(data);
+}
+
+int BrowserPictureHost::serve(const std::string& origin, const AgentSettings& settings) {
+  if (!NativeMessaging::originAllowed(origin, settings.browserExtensionIds)) {
+    return 2;
+  }
+  // Only frames may reach the browser: replies go to a copy of standard output, and
+  // whatever a library prints lands on standard error instead.
+  UniqueFd replies(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
+  if (replies) {
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
+  }
+  return serve(origin, settings, STDIN_FILENO, replies ? replies.get() : STDOUT_FILENO,
+               [](const std::filesystem::path& directory) { return load(directory); });
+}
+
+BrowserPictureHost BrowserPictureHost::load(const std::filesystem::path& modelDirectory,
+                                            uid_t modelOwner) {
+  const ModelReleaseStore store(modelDirectory, ModelReleaseStore::systemClock(), modelOwner);
+  const auto release = store.active();
+  if (!release) {
+    return {std::nullopt, kNoModel};
+  }
+  if (!release->card.measuredByThisProject) {
+    return {release->card, kNotMeasured};
+  }
+  const auto served = servedSha256(modelDirectory);
+  const auto installed = served ? ModelReleaseStore::digestOfFile(release->artifact) : std::nullopt;
+  if (!served || installed != served) {
+    return {release->card, kNotServed};
+  }
+  auto loaded = std::make_shared<LoadedClassifier>();
+  loaded->classifier.emplace(VisionImageClassifier::load(
+      modelDirectory, {loaded->decoder, loaded->frames, loaded->runtime, nullptr, {}, modelOwner}));
+  const VisionImageClassifier& classifier = *loaded->classifier;
+  return {classifier.card() ? classifier.card() : release->card, classifier.unavailableReason(),
+          [loaded](std::span<const uint8_t> data) { return loaded->classifier->classify(data); }};
 }
 
 int BrowserPictureHost::serve(const std::string& origin,

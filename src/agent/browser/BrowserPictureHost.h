@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -46,6 +48,15 @@ class BrowserPictureHost final : public BrowserImageClassifying {
   std::optional<ImageModelCard> card() const override { return card_; }
   std::optional<std::string> unavailableReason() const override { return unavailableReason_; }
   std::optional<ImageVerdict> classify(std::span<const uint8_t> data) const override;
+
+  // Serves the browser on standard input and output with the model in the settings' model
+  // directory: 2 when the origin is not an allowed extension, else 0 after serving.
+  static int serve(const std::string& origin, const AgentSettings& settings);
+
+  // The host for the model in `modelDirectory`: the active release when it is measured, the
+  // server has accepted it and it loads; otherwise a reason. `modelOwner` may own the
+  // folder besides root.
+  static BrowserPictureHost load(const std::filesystem::path& modelDirectory, uid_t modelOwner = 0);
 
   // Serves the browser on `input` and `output` with the host `loader` builds: 2 when the
   // origin is not an allowed extension (nothing read or written), else 0 once the input has

@@ -9,10 +9,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/host/VisionImageClassifier.h"
+#include "core/ModelReleaseStore.h"
 #include "core/NativeMessaging.h"
 #include "core/UniqueFd.h"
 #include "platform/linux/LinuxNativeHostDirectories.h"
+#include "platform/linux/OpenCvModelRuntime.h"
 #include "support/FakeBrowserClassifier.h"
+#include "support/ModelReleases.h"
+#include "support/OnnxModels.h"
 #include "support/TempDir.h"
 
 namespace brindlecove {
@@ -162,6 +167,83 @@ TEST_F(ServeTest, ABrowserThatStopsReadingDoesNotStopTheHost) {
   EXPECT_EQ(serve(kOrigin), 0);
   ::sigaction(SIGPIPE, &previous, nullptr);
   EXPECT_EQ(unread(), "");
+}
+
+// A model folder of the real store, with the generated colour model.
+class LoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(testing::makeOnnxModel(model)); }
+
+  void install(const testing::ReleaseCard& card = {}, bool prepared = true) {
+    const auto id = testing::commitRelease(store, model, card, prepared ? &runtime : nullptr);
+    ASSERT_TRUE(id) << id.error();
+  }
+  std::string modelDigest() const { return *ModelReleaseStore::digestOfFile(model); }
+  void serveDigest(const std::string& digest) {
+    writeFile(root / BrowserPictureHost::kServedReleaseName, R"({"sha256":")" + digest + "\"}");
+  }
+  BrowserPictureHost load() const { return BrowserPictureHost::load(root, ::geteuid()); }
+
+  TempDir temp;
+  std::filesystem::path root = temp / "image-model";
+  std::filesystem::path model = temp / "colour.onnx";
+  ModelReleaseStore store{root, ModelReleaseStore::systemClock(), ::geteuid()};
+  OpenCvModelRuntime runtime;
+};
+
+TEST_F(LoadTest, NoReleaseMeansNoModel) {
+  const auto host = load();
+  EXPECT_EQ(host.card(), std::nullopt);
+  EXPECT_EQ(host.unavailableReason(), "no picture model is installed");
+  EXPECT_EQ(NativeMessaging::gate(&host).state, "unavailable");
+}
+
+TEST_F(LoadTest, AnUnmeasuredModelIsNotAcceptedWhateverTheServerSays) {
+  testing::ReleaseCard card;
+  card.measuredByThisProject = false;
+  install(card);
+  serveDigest(modelDigest());
+  const auto host = load();
+  ASSERT_TRUE(host.card());
+  EXPECT_EQ(host.card()->name, "Colour test model");
+  EXPECT_EQ(host.unavailableReason(), "this model has not been measured by Brindlecove");
+  EXPECT_EQ(NativeMessaging::gate(&host).state, "model_not_accepted");
+}
+
+TEST_F(LoadTest, AModelTheServerHasNotAcceptedWaits) {
+  install();
+  const std::optional<std::string> served[] = {std::nullopt, std::string(64, '0'), "not json"};
+  for (const auto& digest : served) {
+    std::filesystem::remove(root / BrowserPictureHost::kServedReleaseName);
+    if (digest) {
+      serveDigest(*digest);
+    }
+    const auto host = load();
+    EXPECT_TRUE(host.card());
+    EXPECT_EQ(host.unavailableReason(), "waiting for a validated safety model");
+    EXPECT_EQ(NativeMessaging::gate(&host).state, "unavailable");
+  }
+}
+
+TEST_F(LoadTest, AnAcceptedModelIsReadyWhateverTheDigestsCase) {
+  install();
+  std::string upper = modelDigest();
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  serveDigest(upper);
+  const auto host = load();
+  EXPECT_EQ(host.unavailableReason(), std::nullopt);
+  EXPECT_EQ(NativeMessaging::gate(&host).state, "ready");
+  const uint8_t notAPicture[] = {'n', 'o', 'p', 'e'};
+  EXPECT_EQ(host.classify(notAPicture), std::nullopt);
+}
+
+TEST_F(LoadTest, AnAcceptedModelThatWasNotPreparedIsUnavailableWithItsCard) {
+  install({}, /*prepared=*/false);
+  serveDigest(modelDigest());
+  const auto host = load();
+  ASSERT_TRUE(host.card());
+  EXPECT_EQ(host.unavailableReason(), VisionImageClassifier::kNotPrepared);
+  EXPECT_EQ(NativeMessaging::gate(&host).state, "unavailable");
 }
 
 TEST(ServedReleaseTest, ReadsOnlyAnObjectOfStringsWithADigest) {
