@@ -36,6 +36,25 @@ class OnnxModelTest(unittest.TestCase):
         with open(onnx_model.make_model(self.path("j.onnx"), junk=True), "rb") as junk:
             self.assertEqual(junk.read(), onnx_model.JUNK)
 
+    @unittest.skipUnless(os.environ.get("BRINDLECOVE_MODEL_RELEASE_TOOL"),
+                         "bc-model-release is not built")
+    def test_commit_release_installs_a_prepared_release(self):
+        root = self.path("image-model")
+        model = onnx_model.make_model(self.path("m.onnx"))
+        release = onnx_model.commit_release(root, model, threshold=0.7, owner=os.geteuid())
+        with open(os.path.join(root, "current-model"), encoding="utf-8") as pointer:
+            self.assertEqual(pointer.read(), release)
+        folder = os.path.join(root, "releases", release)
+        self.assertEqual(sorted(os.listdir(folder)),
+                         ["card.json", "manifest.json", "model.mlmodel", "model.mlmodelc"])
+        with open(os.path.join(folder, "card.json"), encoding="utf-8") as card:
+            self.assertEqual(json.load(card)["measured"]["threshold"], 0.7)
+
+        junk = onnx_model.make_model(self.path("j.onnx"), junk=True)
+        with self.assertRaisesRegex(RuntimeError, "the file is not an ONNX model"):
+            onnx_model.commit_release(root, junk, owner=os.geteuid())
+        self.assertEqual(os.listdir(os.path.join(root, "releases")), [release])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -83,9 +83,13 @@ TEST_F(OpenCvModelRuntimeTest, CompileRefusesModelsItCannotUse) {
     EXPECT_EQ(result.error(), c.error);
     EXPECT_FALSE(fs::exists(compiled));
   }
+  const std::string whole = testing::readFile(model("whole.onnx"));
   testing::writeFile(temp / "empty.onnx", "");
-  EXPECT_EQ(runtime.compile(temp / "empty.onnx", compiled, 32).error(),
-            "the file is not an ONNX model");
+  testing::writeFile(temp / "truncated.onnx", whole.substr(0, whole.size() / 2));
+  for (const char* name : {"empty.onnx", "truncated.onnx"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(runtime.compile(temp / name, compiled, 32).error(), "the file is not an ONNX model");
+  }
   EXPECT_EQ(runtime.compile(temp / "missing.onnx", compiled, 32).error(),
             "the model file could not be read");
 }
