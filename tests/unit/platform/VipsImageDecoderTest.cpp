@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,8 @@ struct Format {
   const char* extension;
   // Made from the PNG with vips; else with ffmpeg.
   bool withVips;
+
+  friend void PrintTo(const Format& format, std::ostream* out) { *out << format.extension; }
 };
 
 class VipsImageDecoderFormatTest : public ::testing::TestWithParam<Format> {};
