@@ -58,6 +58,13 @@ def first_reply_seconds(command, request):
     return elapsed
 
 
+def exit_seconds(command):
+    """From the start of the process to its end."""
+    started = time.perf_counter()
+    subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return time.perf_counter() - started
+
+
 def replies_per_second(request, count):
     process = subprocess.Popen([e2e.AGENT, ORIGIN], stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE)
@@ -111,6 +118,9 @@ def main():
                     [first_reply_seconds(["/bin/cat"], status) for _ in range(STARTS)])
     host = describe("  browser host, \"status\" with a ready model",
                     [first_reply_seconds([e2e.AGENT, ORIGIN], status) for _ in range(STARTS)])
+    # The same executable doing almost nothing: what loading it costs before any role runs.
+    describe("  the agent printing its usage (to its exit)",
+             [exit_seconds([e2e.AGENT, "--help"]) for _ in range(STARTS)])
     print(f"  host / bare: {host / bare:.1f}x")
     print("over one pipe:")
     print(f"  \"status\":                {replies_per_second(status, REPLIES):10.0f} replies/s")

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Times the browser picture host as a browser starts it, inside the private sandbox: from
 # process start to the first "status" reply beside a bare process (cat) echoing the same
-# frame, then replies per second for "status" and for a small picture over one pipe.
+# frame and beside the same executable printing its usage, then replies per second for
+# "status" and for a small picture over one pipe.
 #
 #   bench/browser_host.sh [BUILD_DIR]    (default: builds the release preset)
 set -euo pipefail
