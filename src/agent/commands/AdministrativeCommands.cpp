@@ -3,16 +3,35 @@
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "agent/BuildConfig.h"
+#include "agent/Command.h"
 #include "agent/browser/BrowserPictureHost.h"
+#include "agent/desktop/SessionClient.h"
+#include "agent/host/AgentMessages.h"
+#include "agent/host/DiagnosticMarker.h"
+#include "agent/host/HostFactory.h"
+#include "agent/host/VisionImageClassifier.h"
 #include "core/AgentApi.h"
+#include "core/Clock.h"
+#include "core/GameChatListening.h"
+#include "core/ImageTextCheck.h"
+#include "core/ModelReleaseStore.h"
 #include "core/NativeMessaging.h"
 #include "core/SiteFilter.h"
 #include "core/Uuid.h"
+#include "platform/CurlHttpTransport.h"
+#include "platform/linux/FileKeychain.h"
+#include "platform/linux/LinuxSystemInfo.h"
+#include "platform/linux/OfferedFolders.h"
+#include "platform/linux/OpenCvModelRuntime.h"
+#include "platform/linux/OpenCvVideoFrames.h"
+#include "platform/linux/VipsImageDecoder.h"
 
 namespace brindlecove {
 namespace {
@@ -122,7 +141,61 @@ void registerBrowserHost(const ProcessContext& context, const std::vector<std::s
   std::cout << "The browser extension may ask this Mac about pictures (" << paths << ").\n";
 }
 
+// Step 10 of configure: whether the model in the scan host's folder can be used.
+void printModelLine(const std::filesystem::path& modelDirectory) {
+  const VipsImageDecoder decoder;
+  const OpenCvVideoFrames frames;
+  const OpenCvModelRuntime runtime;
+  const auto classifier = VisionImageClassifier::load(modelDirectory, {decoder, frames, runtime});
+  if (const auto reason = classifier.unavailableReason()) {
+    std::cout << '\n' << *reason << '\n' << "Install one and re-run with --image-model <dir>.\n";
+  } else {
+    std::cout << "A picture-checking model is installed and will be used.\n";
+  }
+}
+
 }  // namespace
+
+AgentStatus shownStatus(const AgentHost& host, const PolicyCache& cache) {
+  AgentStatus status = host.status();
+  if (!host.tokens().exists()) {
+    return status;
+  }
+  if (cache.load()) {
+    status.state = AgentState::linked;
+    status.enforcing = true;
+  } else {
+    status.state = AgentState::pairing;
+  }
+  return status;
+}
+
+void printStatusLines(std::ostream& out, const AgentStatus& status) {
+  out << "State:      " << agentStateName(status.state) << '\n'
+      << "Enforcing:  " << (status.enforcing ? "true" : "false") << '\n';
+  if (status.policyVersion) {
+    out << "Plan:       version " << *status.policyVersion << '\n';
+  }
+  if (status.lastError) {
+    out << "Last error: " << *status.lastError << '\n';
+  }
+}
+
+std::string desktopsLine(const std::filesystem::path& path) {
+  std::error_code error;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, error))) {
+    return "Desktops:   no daemon is listening, so nothing is being enforced on any desktop";
+  }
+  SessionClient client(path);
+  if (!client.daemonOwnsSocket()) {
+    return "Desktops:   the socket at " + path.string() + " is not root's; refusing to trust it";
+  }
+  if (!client.connect()) {
+    return "Desktops:   the daemon's socket is there but would not accept a connection";
+  }
+  client.disconnect();
+  return "Desktops:   the daemon is listening; its log says which sessions are covered";
+}
 
 void runConfigure(ProcessContext& context) {
   const Arguments& arguments = context.arguments;
@@ -147,6 +220,27 @@ void runConfigure(ProcessContext& context) {
     registerBrowserHost(context, *settings.browserExtensionIds);
   }
   std::cout << "Brindlecove will talk to " << api << ".\n";
+
+  printModelLine(settings.imageModelDirectory.value_or(ModelReleaseStore::kDefaultRoot));
+
+  std::cout << "\nWhich folder gets checked is chosen by a parent, from these:\n";
+  for (const std::string& folder : OfferedFolders::current(context.usersRoot)) {
+    std::cout << "  " << folder << '\n';
+  }
+}
+
+void runFolders(ProcessContext& context) {
+  const auto folders = OfferedFolders::current(context.usersRoot);
+  if (folders.empty()) {
+    std::cout << "This Mac has no Pictures or Movies folder to offer, so nothing can be checked.\n";
+  } else {
+    std::cout << "A parent can choose one of these, and nothing else:\n";
+    for (const std::string& folder : folders) {
+      std::cout << "  " << folder << '\n';
+    }
+  }
+  std::cout << "\nThere is no option that checks the whole disk, and none that checks another "
+               "person.\n";
 }
 
 void runUnfilter(ProcessContext& context) {
@@ -161,10 +255,6 @@ void runUnfilter(ProcessContext& context) {
     fail("could not write /etc/hosts. Try with sudo.");
   }
   std::cout << "Removed " << count << " blocked site(s) from /etc/hosts.\n";
-}
-
-void refuseUnavailable(Command command) {
-  fail(std::string(commandWord(command)) + " is not available in this build yet.");
 }
 
 }  // namespace brindlecove
