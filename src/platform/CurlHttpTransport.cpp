@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 
 namespace brindlecove {
@@ -50,6 +51,123 @@ bool safeHeaderText(std::string_view text) {
                       [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
+// Redirects a stream may take before it gives up following them.
+constexpr int kMaxRedirects = 10;
+
+struct Timeouts {
+  std::chrono::milliseconds idle;
+  std::optional<std::chrono::milliseconds> total;
+};
+
+// What every request shares: the address, the schemes, TLS verification always on, no
+// redirect followed by curl itself, the time limits and the fixed addresses of the options.
+void configure(CURL* h,
+               const std::string& url,
+               const char* protocols,
+               const Timeouts& timeouts,
+               const CurlHttpTransport::Options& options,
+               curl_slist* resolve,
+               char* errorText) {
+  const long idleSeconds =
+      std::max<long>(1, static_cast<long>((timeouts.idle.count() + 999) / 1000));
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (options.caFile) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, options.caFile->c_str());
+  }
+  if (resolve != nullptr) {
+    curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
+  }
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.idle.count()));
+  // "No data for this long" ends the request; a slow but moving answer does not.
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, idleSeconds);
+  if (timeouts.total) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts.total->count()));
+  }
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+}
+
+std::expected<HeaderList, std::string> resolveList(const CurlHttpTransport::Options& options) {
+  HeaderList list;
+  for (const auto& entry : options.resolve) {
+    if (!append(list, entry)) {
+      return std::unexpected("out of memory");
+    }
+  }
+  return list;
+}
+
+std::string failureText(CURLcode code, const char* errorText) {
+  return errorText[0] != '\0' ? std::string(errorText) : std::string(curl_easy_strerror(code));
+}
+
+// One hop of a stream: hands the answer on, or holds it back while it is a redirect the
+// request follows.
+struct StreamHop {
+  const HttpStreamRequest& request;
+  HttpStreamReceiver& receiver;
+  CURL* easy;
+  bool mayRedirect;
+  bool started = false;
+  bool stopped = false;
+  std::optional<std::string> next;
+
+  // The address to go on to when this answer is a redirect the request follows.
+  std::optional<std::string> redirectTarget() const {
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    char* location = nullptr;
+    if (!mayRedirect || status < 300 || status > 399 ||
+        curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) != CURLE_OK ||
+        location == nullptr || !request.followRedirect) {
+      return std::nullopt;
+    }
+    std::string target(location);
+    return request.followRedirect(target) ? std::optional(target) : std::nullopt;
+  }
+
+  // Decides, once the headers are in, whether this answer is the final one.
+  bool begin() {
+    started = true;
+    next = redirectTarget();
+    if (next) {
+      return true;
+    }
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_off_t length = -1;
+    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    char* url = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
+    HttpStreamHead head{static_cast<int>(status),
+                        length >= 0 ? std::optional<std::uint64_t>(length) : std::nullopt,
+                        url != nullptr ? url : ""};
+    stopped = !receiver.head(head);
+    return !stopped;
+  }
+};
+
+std::size_t streamBody(char* data, std::size_t size, std::size_t count, void* context) {
+  auto* hop = static_cast<StreamHop*>(context);
+  const std::size_t bytes = size * count;
+  if (!hop->started && !hop->begin()) {
+    return 0;  // makes curl stop with a write error
+  }
+  if (hop->next) {
+    return bytes;  // the body of a redirect that is followed is not the answer
+  }
+  if (!hop->receiver.body(std::string_view(data, bytes))) {
+    hop->stopped = true;
+    return 0;
+  }
+  return bytes;
+}
+
 }  // namespace
 
 std::expected<HttpResponse, std::string> CurlHttpTransport::send(const HttpRequest& request) {
@@ -75,30 +193,17 @@ std::expected<HttpResponse, std::string> CurlHttpTransport::send(const HttpReque
       std::min(options_.maxBodyBytes, request.maxBodyBytes.value_or(options_.maxBodyBytes));
   Download download{.limit = limit};
   char errorText[CURL_ERROR_SIZE] = {};
-  const long idleSeconds =
-      std::max<long>(1, static_cast<long>((request.idleTimeout.count() + 999) / 1000));
+  auto resolve = resolveList(options_);
+  if (!resolve) {
+    return std::unexpected(resolve.error());
+  }
 
   CURL* h = easy.get();
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (options_.caFile) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, options_.caFile->c_str());
-  }
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.idleTimeout.count()));
-  // "No data for this long" ends the request; a slow but moving answer does not.
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, idleSeconds);
-  if (request.totalTimeout) {
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.totalTimeout->count()));
-  }
+  configure(h, request.url, "http,https", {request.idleTimeout, request.totalTimeout}, options_,
+            resolve->get(), errorText);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &download);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
   if (request.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
@@ -113,8 +218,7 @@ std::expected<HttpResponse, std::string> CurlHttpTransport::send(const HttpReque
     return std::unexpected("the answer is larger than " + std::to_string(limit) + " bytes");
   }
   if (code != CURLE_OK) {
-    return std::unexpected(errorText[0] != '\0' ? std::string(errorText)
-                                                : std::string(curl_easy_strerror(code)));
+    return std::unexpected(failureText(code, errorText));
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -122,6 +226,52 @@ std::expected<HttpResponse, std::string> CurlHttpTransport::send(const HttpReque
     return std::unexpected("no HTTP response");
   }
   return HttpResponse{static_cast<int>(status), std::move(download.body)};
+}
+
+std::expected<void, std::string> CurlHttpTransport::stream(const HttpStreamRequest& request,
+                                                           HttpStreamReceiver& receiver) {
+  auto resolve = resolveList(options_);
+  if (!resolve) {
+    return std::unexpected(resolve.error());
+  }
+  std::string url = request.url;
+  for (int hop = 0;; ++hop) {
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!easy) {
+      return std::unexpected("the HTTP client could not be started");
+    }
+    char errorText[CURL_ERROR_SIZE] = {};
+    CURL* h = easy.get();
+    configure(h, url, request.httpsOnly ? "https" : "http,https",
+              {request.idleTimeout, request.totalTimeout}, options_, resolve->get(), errorText);
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    StreamHop state{request, receiver, h, hop < kMaxRedirects};
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, streamBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
+
+    const CURLcode code = curl_easy_perform(h);
+    if (state.stopped) {
+      return {};
+    }
+    if (code != CURLE_OK) {
+      return std::unexpected(failureText(code, errorText));
+    }
+    if (!state.started) {
+      long status = 0;
+      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+      if (status <= 0) {
+        return std::unexpected("no HTTP response");
+      }
+      state.begin();  // an answer without a body
+      if (state.stopped) {
+        return {};
+      }
+    }
+    if (!state.next) {
+      return {};
+    }
+    url = *state.next;
+  }
 }
 
 }  // namespace brindlecove
