@@ -179,10 +179,7 @@ std::expected<fs::path, UpdateError> UpdateDownload::download(const OfferedUpdat
       .idleTimeout = limits_.idleTimeout,
       .totalTimeout = limits_.totalTimeout,
       .httpsOnly = true,
-      .followRedirect =
-          [hosts = hosts_](const std::string& url) {
-            return UpdateDecision::allowedDownload(url, hosts);
-          },
+      .followRedirect = HttpsOnly{hosts_},
   };
   const auto streamed = http_.stream(request, writer);
   if (writer.error()) {

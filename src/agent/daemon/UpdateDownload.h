@@ -22,6 +22,15 @@ struct UpdateDownloadLimits {
   std::chrono::milliseconds totalTimeout{1'800'000};
 };
 
+// The redirect guard of a package download: a redirect is followed only to an address the
+// download itself could have had.
+struct HttpsOnly {
+  std::set<std::string> hosts;
+  bool operator()(const std::string& url) const {
+    return UpdateDecision::allowedDownload(url, hosts);
+  }
+};
+
 // The steps of an update attempt that touch the disk and the network: the root-only updates
 // directory, the offered package streamed over https from the download host into it with a
 // size cap and a SHA-256 check, and the package's verification with the system's tools.
