@@ -3,6 +3,7 @@
 
 GET /package/N         200 with N bytes of the pattern i % 251
 GET /redirect?to=URL   302 to URL
+GET /loop              302 to itself, for ever
 GET /status/N          status N with a short body
 GET /announce/N        announces N bytes, then sends the pattern until the client leaves
 GET /endless           no length, the pattern until the client leaves
@@ -55,8 +56,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             return self._answer(200, pattern(int(parts[1])))
         if parts[0] == "status" and len(parts) == 2:
             return self._answer(int(parts[1]), b"not here\n")
-        if parts[0] == "redirect":
-            target = urllib.parse.parse_qs(parsed.query)["to"][0]
+        if parts[0] in ("redirect", "loop"):
+            target = urllib.parse.parse_qs(parsed.query)["to"][0] if parts[0] == "redirect" else "/loop"
             self.send_response(302)
             self.send_header("Location", target)
             self.send_header("Content-Length", "0")
