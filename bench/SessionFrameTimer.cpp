@@ -45,11 +45,21 @@ long rawCopy(int socket, std::size_t frameBytes, int frames) {
   return static_cast<long>(got / (frameBytes + 1));
 }
 
+// Splitting the stream into frames alone.
+long framesOnly(int socket, std::size_t, int) {
+  SessionFrameReader reader(socket, SessionChannel::kLongestPlanFrame);
+  long frames = 0;
+  while (reader.nextView()) {
+    ++frames;
+  }
+  return frames;
+}
+
 // What the agent's reader does with each frame before the plan is handed over.
 long frameRead(int socket, std::size_t, int) {
   SessionFrameReader reader(socket, SessionChannel::kLongestPlanFrame);
   long decoded = 0;
-  while (const auto frame = reader.next()) {
+  while (const auto frame = reader.nextView()) {
     decoded += SessionPlanMessage::decode(*frame).has_value() ? 1 : 0;
   }
   return decoded;
@@ -59,7 +69,7 @@ long frameRead(int socket, std::size_t, int) {
 long frameAndPlan(int socket, std::size_t, int) {
   SessionFrameReader reader(socket, SessionChannel::kLongestPlanFrame);
   long parsed = 0;
-  while (const auto frame = reader.next()) {
+  while (const auto frame = reader.nextView()) {
     if (const auto message = SessionPlanMessage::decode(*frame); message && message->plan) {
       parsed += EnforcementPlan::parse(*message->plan).appRules.empty() ? 0 : 1;
     }
@@ -137,6 +147,7 @@ int main(int argc, char** argv) {
     std::vector<long> peaks;
   };
   std::vector<Named> sides = {{"raw socket copy", rawCopy, {}, {}},
+                              {"frame read", framesOnly, {}, {}},
                               {"frame read and decode", frameRead, {}, {}},
                               {"frame, decode and plan parse", frameAndPlan, {}, {}}};
   for (int round = 0; round < rounds; ++round) {
