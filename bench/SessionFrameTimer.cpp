@@ -20,6 +20,8 @@
 
 #include "PlanDocuments.h"
 #include "core/EnforcementPlan.h"
+#include "core/IndexedPlan.h"
+#include "core/JsonRead.h"
 #include "core/SessionChannel.h"
 #include "core/SessionFrameReader.h"
 #include "core/UniqueFd.h"
@@ -65,13 +67,28 @@ long frameRead(int socket, std::size_t, int) {
   return decoded;
 }
 
-// Everything the agent does with a plan frame: read, decode and parse the plan.
+// The same through the JSON library, as frames were read before: a copy of each frame, a
+// nesting check, then the library's parse.
+long frameReadByLibrary(int socket, std::size_t, int) {
+  SessionFrameReader reader(socket, SessionChannel::kLongestPlanFrame);
+  long decoded = 0;
+  while (const auto frame = reader.next()) {
+    const auto value = json_read::parse(*frame);
+    if (value && value->is_object() && value->value("plan", "").size() > 0) {
+      ++decoded;
+    }
+  }
+  return decoded;
+}
+
+// Everything the agent does with a plan frame: read, decode, parse the plan and index it.
 long frameAndPlan(int socket, std::size_t, int) {
   SessionFrameReader reader(socket, SessionChannel::kLongestPlanFrame);
   long parsed = 0;
   while (const auto frame = reader.nextView()) {
     if (const auto message = SessionPlanMessage::decode(*frame); message && message->plan) {
-      parsed += EnforcementPlan::parse(*message->plan).appRules.empty() ? 0 : 1;
+      const IndexedPlan plan(EnforcementPlan::parse(*message->plan));
+      parsed += plan.plan().appRules.empty() ? 0 : 1;
     }
   }
   return parsed;
@@ -149,7 +166,8 @@ int main(int argc, char** argv) {
   std::vector<Named> sides = {{"raw socket copy", rawCopy, {}, {}},
                               {"frame read", framesOnly, {}, {}},
                               {"frame read and decode", frameRead, {}, {}},
-                              {"frame, decode and plan parse", frameAndPlan, {}, {}}};
+                              {"the same by the JSON library", frameReadByLibrary, {}, {}},
+                              {"... and plan parse and index", frameAndPlan, {}, {}}};
   for (int round = 0; round < rounds; ++round) {
     for (std::size_t i = 0; i < sides.size(); ++i) {
       // Rotate who goes first, so no side always runs on a warm or a cold machine.
