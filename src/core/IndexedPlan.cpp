@@ -21,7 +21,7 @@ std::size_t cell(int day, int minute) {
 }
 
 // Paints cells of the week, each at most once, so that a cell keeps the first window painted
-// over it. `next` leads from a cell to the first unpainted one at or after it.
+// over it. `next_` leads from a cell to the first unpainted one at or after it.
 class WeekPainter {
  public:
   explicit WeekPainter(std::vector<uint32_t>& cells) : cells_(cells), next_(kMinutesPerWeek + 1) {
