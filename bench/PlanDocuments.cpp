@@ -81,6 +81,19 @@ std::string makePlanDocument(int rules, int windows, int grants) {
   return document.dump();
 }
 
+std::string makePlanDocumentOfAbout(std::size_t bytes) {
+  int rules = 1;
+  while (makePlanDocument(rules * 2, 10, 10).size() <= bytes) {
+    rules *= 2;
+  }
+  int high = rules * 2;
+  while (high - rules > 1) {
+    const int middle = (rules + high) / 2;
+    (makePlanDocument(middle, 10, 10).size() <= bytes ? rules : high) = middle;
+  }
+  return makePlanDocument(rules, 10, 10);
+}
+
 std::chrono::system_clock::time_point quietFreeSunday() {
   // 2024-06-09 is a Sunday; 16:00 UTC is noon in New York.
   return date::sys_days{date::year{2024} / 6 / 9} + std::chrono::hours{16};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 namespace brindlecove::bench {
@@ -9,6 +10,9 @@ namespace brindlecove::bench {
 // actions and limits, quiet-time windows (some across midnight) on Monday to Saturday only,
 // grants for some of the rules and for any application, all expiring in 2100.
 std::string makePlanDocument(int rules, int windows, int grants);
+
+// The largest such document with 10 windows and 10 grants that fits in `bytes`.
+std::string makePlanDocumentOfAbout(std::size_t bytes);
 
 // The identifier of the last rule of such a document: a limited application with a limit.
 std::string lastRuleName(int rules);
