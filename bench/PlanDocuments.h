@@ -7,8 +7,9 @@ namespace brindlecove::bench {
 
 // A plan document of the given size, shaped like the family server's: a mix of rule
 // actions and limits, quiet-time windows (some across midnight) on Monday to Saturday only,
-// grants for some of the rules and for any application, all expiring in 2100.
-std::string makePlanDocument(int rules, int windows, int grants);
+// grants for some of the rules and for any application, all expiring in 2100, and
+// `blockedNames` site names to block.
+std::string makePlanDocument(int rules, int windows, int grants, int blockedNames = 0);
 
 // The identifier of the last rule of such a document: a limited application with a limit.
 std::string lastRuleName(int rules);
