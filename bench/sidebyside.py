@@ -88,12 +88,10 @@ class Runner:
         return results
 
 
-def ms(seconds):
+def duration(seconds):
+    if seconds < 0.001:
+        return f"{seconds * 1e6:.1f} µs"
     return f"{seconds * 1000:.2f} ms" if seconds < 10 else f"{seconds:.1f} s"
-
-
-def us(seconds):
-    return f"{seconds * 1e6:.1f} µs"
 
 
 def mib(kib):
@@ -126,7 +124,7 @@ class Table:
     def sides(self, title, ours, theirs, target="", cpu=False):
         """A row for two Sides: median wall (or CPU) time and the largest peak."""
         value = (lambda side: side.median_cpu()) if cpu else (lambda side: side.median_wall())
-        self.row(title, ms(value(ours)), ms(value(theirs)), ratio(value(ours), value(theirs)),
+        self.row(title, duration(value(ours)), duration(value(theirs)), ratio(value(ours), value(theirs)),
                  ours.peak_kib(), theirs.peak_kib(), target)
 
     def skip(self, title, why):
