@@ -26,8 +26,24 @@ SAMPLES = 10
 
 
 def cpu_seconds(pid):
+    """User and system time of the process, counted in clock ticks (10 ms), which includes
+    threads that have ended, and the nanoseconds its live threads have spent on a CPU."""
     fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    ticks = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    nanos = 0
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        try:
+            nanos += int((task / "schedstat").read_text().split()[0])
+        except FileNotFoundError:  # a thread that ended meanwhile
+            pass
+    return ticks, nanos / 1e9
+
+
+def cpu_used(before, after):
+    """The finer count unless a thread that ended took its share away; then the coarse one."""
+    ticks = after[0] - before[0]
+    nanos = after[1] - before[1]
+    return nanos if nanos >= ticks - 0.01 else ticks
 
 
 def memory_kib(pid):
@@ -78,7 +94,7 @@ def main():
             for name, pid in pids.items():
                 samples[name].append(memory_kib(pid))
         for name, pid in pids.items():
-            used = cpu_seconds(pid) - cpu_start[name]
+            used = cpu_used(cpu_start[name], cpu_seconds(pid))
             last = samples[name][-1]
             result[name] = {"cpu_seconds": used, **last,
                             "uss_max": max(s["uss"] for s in samples[name])}

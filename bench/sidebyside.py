@@ -121,11 +121,11 @@ class Table:
               f"{mib(peak_theirs)} | {mem} | {target} |", file=self.out)
         self.out.flush()
 
-    def sides(self, title, ours, theirs, target="", cpu=False):
-        """A row for two Sides: median wall (or CPU) time and the largest peak."""
-        value = (lambda side: side.median_cpu()) if cpu else (lambda side: side.median_wall())
-        self.row(title, duration(value(ours)), duration(value(theirs)), ratio(value(ours), value(theirs)),
-                 ours.peak_kib(), theirs.peak_kib(), target)
+    def sides(self, title, ours, theirs, target=""):
+        """A row for two Sides: median wall time and the largest peak."""
+        self.row(title, duration(ours.median_wall()), duration(theirs.median_wall()),
+                 ratio(ours.median_wall(), theirs.median_wall()), ours.peak_kib(),
+                 theirs.peak_kib(), target)
 
     def skip(self, title, why):
         print(f"| {title} | skipped: {why} | | | | | | |", file=self.out)
