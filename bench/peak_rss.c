@@ -1,7 +1,7 @@
 /* Runs a command and writes its wall time in microseconds, its peak resident memory in
- * KiB and its CPU time (user and system) in microseconds to FILE, on one line. Linked statically and forking rather than spawning, so the figure is the
- * command's own: a process's high-water mark starts from the memory of whoever forked it
- * and survives exec.
+ * KiB and its CPU time (user and system) in microseconds to FILE, on one line. Linked
+ * statically and forking rather than spawning, so the figure is the command's own: a
+ * process's high-water mark starts from the memory of whoever forked it and survives exec.
  *
  *   peak_rss FILE COMMAND [ARGS...]
  */
