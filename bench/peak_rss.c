@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
   const long long micros =
       (end.tv_sec - start.tv_sec) * 1000000LL + (end.tv_nsec - start.tv_nsec) / 1000;
   const long long cpu = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000LL +
-                       usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
+                        usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
   fprintf(out, "%lld %ld %lld\n", micros, usage.ru_maxrss, cpu);
   fclose(out);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 125;
