@@ -59,7 +59,7 @@ std::string lastRuleName(int rules) {
   return ruleName(rules - 1);
 }
 
-std::string makePlanDocument(int rules, int windows, int grants) {
+std::string makePlanDocument(int rules, int windows, int grants, int blockedNames) {
   json document = {{"timezone", "America/New_York"},
                    {"default_app_action", "allow"},
                    {"pause", {{"active", false}, {"scope", "recreational"}, {"until_ms", 0}}},
@@ -77,6 +77,10 @@ std::string makePlanDocument(int rules, int windows, int grants) {
   json& grantList = document["time_grants"] = json::array();
   for (int i = 0; i < grants; ++i) {
     grantList.push_back(grant(i, rules));
+  }
+  for (int i = 0; i < blockedNames; ++i) {
+    document["web"]["blocked_domains"].push_back("site" + std::to_string(i) + ".example" +
+                                                 std::to_string(i % 7) + ".com");
   }
   return document.dump();
 }
