@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "core/AgentSettings.h"
+#include "core/SessionChannel.h"
 #include "core/SiteFilter.h"
 #include "platform/NativeHostDirectories.h"
 #include "platform/linux/LinuxNativeHostDirectories.h"
+#include "platform/linux/OfferedFolders.h"
 
 namespace brindlecove {
 
@@ -21,6 +23,10 @@ struct ProcessContext {
   // Where configure registers the browser picture checker.
   std::shared_ptr<const NativeHostDirectories> nativeHostDirectories =
       std::make_shared<LinuxNativeHostDirectories>();
+  // Where the accounts' home folders are, for the folders offered to a parent.
+  std::string usersRoot = OfferedFolders::usersRoot;
+  // The daemon's session socket, which status only tries.
+  std::filesystem::path sessionSocketPath = SessionChannel::kSocketPath;
   std::string productionApiBase;
   // The program path as the process was started with it.
   std::string programPath;
