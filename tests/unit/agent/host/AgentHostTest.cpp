@@ -56,7 +56,14 @@ class AgentHostTest : public ::testing::Test {
   AgentHost makeHost(bool withMedia = false) {
     AgentHostCallbacks callbacks;
     callbacks.inventory = [] { return std::vector<RunningApp>{{"org.example.Game", "Game"}}; };
-    callbacks.onPlan = [this](std::string_view plan, bool armed) {
+    callbacks.onPlan = [this](std::string_view plan, const json& parsed, bool armed) {
+      // What is handed on parsed is the document's web section, parsed.
+      const json document = plan.empty() ? json() : json::parse(plan);
+      json web = json::object();
+      if (document.contains("web")) {
+        web["web"] = document["web"];
+      }
+      EXPECT_EQ(parsed, plan.empty() ? json() : web);
       plans.emplace_back(std::string(plan), armed);
     };
     callbacks.safeSearchHealth = [] { return std::string("active"); };
