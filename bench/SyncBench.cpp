@@ -1,11 +1,20 @@
 // One full sync of the agent host against the local family server on loopback: how many
 // requests it makes and how long it takes, then the process's resident memory after ten.
+// Then, side by side and alternating, the sync and curl making the same requests (method,
+// address, headers, body) on one connection, ROUNDS times (default 15): the medians of both
+// and how many connections each opened.
 
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -40,6 +49,58 @@ json post(HttpTransport& transport, const std::string& url, const json& body) {
 std::size_t requestCount(HttpTransport& transport, const std::string& base) {
   auto answer = transport.send({"GET", base + "/_control/requests"});
   return answer ? json::parse(answer->body).size() : 0;
+}
+
+json connections(HttpTransport& transport, const std::string& base) {
+  auto answer = transport.send({"GET", base + "/_control/connections"});
+  return answer ? json::parse(answer->body) : json();
+}
+
+// curl's arguments for the requests of the log, one after another on one connection.
+std::vector<std::string> curlArguments(const json& log, const std::string& base) {
+  std::vector<std::string> args = {"/usr/bin/curl", "-sS"};
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    const json& request = log[i];
+    if (i > 0) {
+      args.push_back("--next");
+    }
+    std::string url = base + request["path"].get<std::string>();
+    if (!request["query"].get<std::string>().empty()) {
+      url += "?" + request["query"].get<std::string>();
+    }
+    args.insert(args.end(), {"-o", "/dev/null", "-X", request["method"], url});
+    for (const auto& [name, value] : request["headers"].items()) {
+      if (name == "Authorization" || name == "Content-Type" || name == "Accept") {
+        args.insert(args.end(), {"-H", name + ": " + value.get<std::string>()});
+      }
+    }
+    if (!request["body"].get<std::string>().empty()) {
+      args.insert(args.end(), {"--data-binary", request["body"]});
+    }
+  }
+  return args;
+}
+
+double runMs(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& arg : args) {
+    argv.push_back(arg.data());
+  }
+  argv.push_back(nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+    return -1;
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
 }
 
 }  // namespace
@@ -91,5 +152,41 @@ int main() {
     host.sync();
   }
   std::printf("resident memory after 10 syncs: %s\n", residentMemory().c_str());
+
+  // The requests of one sync, to give curl the same ones.
+  auto logged = transport.send({"GET", server.baseUrl() + "/_control/requests"});
+  const std::size_t loggedBefore = json::parse(logged->body).size();
+  const int syncConnectionsBefore = connections(transport, server.baseUrl())["accepted"];
+  host.sync();
+  const int syncConnections =
+      connections(transport, server.baseUrl())["accepted"].get<int>() - syncConnectionsBefore;
+  logged = transport.send({"GET", server.baseUrl() + "/_control/requests"});
+  const json all = json::parse(logged->body);
+  const json log(all.begin() + static_cast<std::ptrdiff_t>(loggedBefore), all.end());
+  const std::vector<std::string> curl = curlArguments(log, server.baseUrl());
+  const int curlConnectionsBefore = connections(transport, server.baseUrl())["accepted"];
+  runMs(curl);
+  const int curlConnections =
+      connections(transport, server.baseUrl())["accepted"].get<int>() - curlConnectionsBefore;
+
+  const char* roundsText = std::getenv("ROUNDS");
+  const int rounds = roundsText != nullptr ? std::max(1, std::atoi(roundsText)) : 15;
+  std::vector<double> syncMs;
+  std::vector<double> curlMs;
+  for (int i = 0; i < rounds; ++i) {
+    const auto begin = std::chrono::steady_clock::now();
+    host.sync();
+    syncMs.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin)
+            .count());
+    curlMs.push_back(runMs(curl));
+  }
+  std::printf(
+      "side by side, %d rounds, %zu requests each:\n"
+      "  sync (in process)             : median %.2f ms, %d connection(s)\n"
+      "  curl, same requests, one conn : median %.2f ms (whole process), %d connection(s)\n"
+      "  ratio sync / curl             : %.2f\n",
+      rounds, log.size(), median(syncMs), syncConnections, median(curlMs), curlConnections,
+      median(syncMs) / median(curlMs));
   return complete ? 0 : 1;
 }

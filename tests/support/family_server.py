@@ -471,6 +471,9 @@ class _HttpServer(http.server.ThreadingHTTPServer):
 
     def finish_request(self, connection, client_address):
         self.owner._count_connection()
+        # The handler writes the head and the body apart: without this, a reused connection
+        # waits for the client's delayed acknowledgement before each body.
+        connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         if self.tls_context:
             # The handshake waits for the handler's setup, in this connection's own thread,
             # so a client that stalls in it never holds up the accepting loop.
