@@ -4,6 +4,7 @@
 // address, headers, body) on one connection, ROUNDS times (default 15): the medians of both
 // and how many connections each opened.
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -58,7 +59,7 @@ json connections(HttpTransport& transport, const std::string& base) {
 
 // curl's arguments for the requests of the log, one after another on one connection.
 std::vector<std::string> curlArguments(const json& log, const std::string& base) {
-  std::vector<std::string> args = {"/usr/bin/curl", "-sS"};
+  std::vector<std::string> args = {"/usr/bin/curl", "-sS", "-w", "%{time_total}\\n"};
   for (std::size_t i = 0; i < log.size(); ++i) {
     const json& request = log[i];
     if (i > 0) {
@@ -81,21 +82,37 @@ std::vector<std::string> curlArguments(const json& log, const std::string& base)
   return args;
 }
 
-double runMs(std::vector<std::string> args) {
+// Runs the command and gives its wall time; `output` takes its standard output.
+double runMs(std::vector<std::string> args, const std::string& output = "/dev/null") {
   std::vector<char*> argv;
   for (auto& arg : args) {
     argv.push_back(arg.data());
   }
   argv.push_back(nullptr);
   const auto start = std::chrono::steady_clock::now();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = 0;
-  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
     return -1;
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
       .count();
+}
+
+// The sum of the transfer times curl wrote, one a line, in milliseconds.
+double transferMs(const std::string& path) {
+  std::ifstream in(path);
+  double total = 0;
+  for (double seconds = 0; in >> seconds;) {
+    total += seconds * 1000;
+  }
+  return total;
 }
 
 double median(std::vector<double> values) {
@@ -140,12 +157,15 @@ int main() {
                  AgentVersions{"1.0.0.1", "Linux 6.1.0"}, std::move(callbacks));
 
   const std::size_t before = requestCount(transport, server.baseUrl());
+  const int connectionsBefore = connections(transport, server.baseUrl())["accepted"];
   const auto start = std::chrono::steady_clock::now();
   const bool complete = host.sync();
   const auto elapsed = std::chrono::steady_clock::now() - start;
   const std::size_t requests = requestCount(transport, server.baseUrl()) - before;
-  std::printf("one sync: %s, %zu requests, %.2f ms wall time\n",
-              complete ? "complete" : "INCOMPLETE", requests,
+  const int opened =
+      connections(transport, server.baseUrl())["accepted"].get<int>() - connectionsBefore;
+  std::printf("one sync: %s, %zu requests, %d connection(s) opened, %.2f ms wall time\n",
+              complete ? "complete" : "INCOMPLETE", requests, opened,
               std::chrono::duration<double, std::milli>(elapsed).count());
 
   for (int i = 1; i < 10; ++i) {
@@ -173,20 +193,26 @@ int main() {
   const int rounds = roundsText != nullptr ? std::max(1, std::atoi(roundsText)) : 15;
   std::vector<double> syncMs;
   std::vector<double> curlMs;
+  std::vector<double> curlTransferMs;
+  const std::string curlOutput = (dir / "curl-times").string();
   for (int i = 0; i < rounds; ++i) {
     const auto begin = std::chrono::steady_clock::now();
     host.sync();
     syncMs.push_back(
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin)
             .count());
-    curlMs.push_back(runMs(curl));
+    curlMs.push_back(runMs(curl, curlOutput));
+    curlTransferMs.push_back(transferMs(curlOutput));
   }
   std::printf(
       "side by side, %d rounds, %zu requests each:\n"
       "  sync (in process)             : median %.2f ms, %d connection(s)\n"
       "  curl, same requests, one conn : median %.2f ms (whole process), %d connection(s)\n"
-      "  ratio sync / curl             : %.2f\n",
+      "  curl's own transfer times     : median %.2f ms (sum of its time_total)\n"
+      "  ratio sync / curl process     : %.2f\n"
+      "  ratio sync / curl transfers   : %.2f\n",
       rounds, log.size(), median(syncMs), syncConnections, median(curlMs), curlConnections,
-      median(syncMs) / median(curlMs));
+      median(curlTransferMs), median(syncMs) / median(curlMs),
+      median(syncMs) / median(curlTransferMs));
   return complete ? 0 : 1;
 }
