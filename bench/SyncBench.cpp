@@ -1,16 +1,26 @@
 // One full sync of the agent host against the local family server on loopback: how many
 // requests it makes and how long it takes, then the process's resident memory after ten.
+// Then, side by side and alternating, the sync and curl making the same requests (method,
+// address, headers, body) on one connection, ROUNDS times (default 15): the medians of both
+// and how many connections each opened.
 // Given the address of a family server already running, it syncs once against that one and
 // prints the session token too, so that bench/compare can replay the same requests with curl.
 //
 //   sync_bench [BASE_URL]
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -45,6 +55,74 @@ json post(HttpTransport& transport, const std::string& url, const json& body) {
 std::size_t requestCount(HttpTransport& transport, const std::string& base) {
   auto answer = transport.send({"GET", base + "/_control/requests"});
   return answer ? json::parse(answer->body).size() : 0;
+}
+
+json connections(HttpTransport& transport, const std::string& base) {
+  auto answer = transport.send({"GET", base + "/_control/connections"});
+  return answer ? json::parse(answer->body) : json();
+}
+
+// curl's arguments for the requests of the log, one after another on one connection.
+std::vector<std::string> curlArguments(const json& log, const std::string& base) {
+  std::vector<std::string> args = {"/usr/bin/curl", "-sS", "-w", "%{time_total}\\n"};
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    const json& request = log[i];
+    if (i > 0) {
+      args.push_back("--next");
+    }
+    std::string url = base + request["path"].get<std::string>();
+    if (!request["query"].get<std::string>().empty()) {
+      url += "?" + request["query"].get<std::string>();
+    }
+    args.insert(args.end(), {"-o", "/dev/null", "-X", request["method"], url});
+    for (const auto& [name, value] : request["headers"].items()) {
+      if (name == "Authorization" || name == "Content-Type" || name == "Accept") {
+        args.insert(args.end(), {"-H", name + ": " + value.get<std::string>()});
+      }
+    }
+    if (!request["body"].get<std::string>().empty()) {
+      args.insert(args.end(), {"--data-binary", request["body"]});
+    }
+  }
+  return args;
+}
+
+// Runs the command and gives its wall time; `output` takes its standard output.
+double runMs(std::vector<std::string> args, const std::string& output = "/dev/null") {
+  std::vector<char*> argv;
+  for (auto& arg : args) {
+    argv.push_back(arg.data());
+  }
+  argv.push_back(nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    return -1;
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+// The sum of the transfer times curl wrote, one a line, in milliseconds.
+double transferMs(const std::string& path) {
+  std::ifstream in(path);
+  double total = 0;
+  for (double seconds = 0; in >> seconds;) {
+    total += seconds * 1000;
+  }
+  return total;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
 }
 
 }  // namespace
@@ -84,12 +162,14 @@ int main(int argc, char** argv) {
                  AgentVersions{"1.0.0.1", "Linux 6.1.0"}, std::move(callbacks));
 
   const std::size_t before = requestCount(transport, base);
+  const int connectionsBefore = connections(transport, base)["accepted"];
   const auto start = std::chrono::steady_clock::now();
   const bool complete = host.sync();
   const auto elapsed = std::chrono::steady_clock::now() - start;
   const std::size_t requests = requestCount(transport, base) - before;
-  std::printf("one sync: %s, %zu requests, %.2f ms wall time\n",
-              complete ? "complete" : "INCOMPLETE", requests,
+  const int opened = connections(transport, base)["accepted"].get<int>() - connectionsBefore;
+  std::printf("one sync: %s, %zu requests, %d connection(s) opened, %.2f ms wall time\n",
+              complete ? "complete" : "INCOMPLETE", requests, opened,
               std::chrono::duration<double, std::milli>(elapsed).count());
 
   if (argc > 1) {
@@ -100,5 +180,47 @@ int main(int argc, char** argv) {
     host.sync();
   }
   std::printf("resident memory after 10 syncs: %s\n", residentMemory().c_str());
+
+  // The requests of one sync, to give curl the same ones.
+  auto logged = transport.send({"GET", base + "/_control/requests"});
+  const std::size_t loggedBefore = json::parse(logged->body).size();
+  const int syncConnectionsBefore = connections(transport, base)["accepted"];
+  host.sync();
+  const int syncConnections =
+      connections(transport, base)["accepted"].get<int>() - syncConnectionsBefore;
+  logged = transport.send({"GET", base + "/_control/requests"});
+  const json all = json::parse(logged->body);
+  const json log(all.begin() + static_cast<std::ptrdiff_t>(loggedBefore), all.end());
+  const std::vector<std::string> curl = curlArguments(log, base);
+  const int curlConnectionsBefore = connections(transport, base)["accepted"];
+  runMs(curl);
+  const int curlConnections =
+      connections(transport, base)["accepted"].get<int>() - curlConnectionsBefore;
+
+  const char* roundsText = std::getenv("ROUNDS");
+  const int rounds = roundsText != nullptr ? std::max(1, std::atoi(roundsText)) : 15;
+  std::vector<double> syncMs;
+  std::vector<double> curlMs;
+  std::vector<double> curlTransferMs;
+  const std::string curlOutput = (dir / "curl-times").string();
+  for (int i = 0; i < rounds; ++i) {
+    const auto begin = std::chrono::steady_clock::now();
+    host.sync();
+    syncMs.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin)
+            .count());
+    curlMs.push_back(runMs(curl, curlOutput));
+    curlTransferMs.push_back(transferMs(curlOutput));
+  }
+  std::printf(
+      "side by side, %d rounds, %zu requests each:\n"
+      "  sync (in process)             : median %.2f ms, %d connection(s)\n"
+      "  curl, same requests, one conn : median %.2f ms (whole process), %d connection(s)\n"
+      "  curl's own transfer times     : median %.2f ms (sum of its time_total)\n"
+      "  ratio sync / curl process     : %.2f\n"
+      "  ratio sync / curl transfers   : %.2f\n",
+      rounds, log.size(), median(syncMs), syncConnections, median(curlMs), curlConnections,
+      median(curlTransferMs), median(syncMs) / median(curlMs),
+      median(syncMs) / median(curlTransferMs));
   return complete ? 0 : 1;
 }

@@ -383,7 +383,9 @@ ApiResult<PlanAnswer> AgentApi::enforcementPlan(const std::string& token) const 
   if (!parsed) {
     return std::unexpected(JsonFault{parsed.error()});
   }
-  const json& answer = *parsed;
+  // The text is not needed once parsed; a large plan is not held twice.
+  std::string().swap(*bytes);
+  json& answer = *parsed;
   if (answer.is_array()) {
     return std::unexpected(planNotAnObject());
   }
@@ -397,6 +399,7 @@ ApiResult<PlanAnswer> AgentApi::enforcementPlan(const std::string& token) const 
       return std::unexpected(planNotAnObject());
     }
     plan.document = it->dump();  // parsed from valid UTF-8, so it writes back cleanly
+    plan.value = std::move(*it);
   }
   if (const auto it = answer.find("policy_version"); it != answer.end()) {
     plan.version = optionalWholeNumber(answer, "policy_version").value_or(std::nullopt);

@@ -27,25 +27,34 @@ std::vector<std::string> texts(const json& web, const char* key) {
 
 }  // namespace
 
-std::optional<json> enabledWebSection(std::string_view plan) {
-  json document = json::parse(plan, nullptr, /*allow_exceptions=*/false);
-  if (!document.is_object()) {
-    return std::nullopt;
+const json* enabledWebSectionIn(const json& plan) {
+  if (!plan.is_object()) {
+    return nullptr;
   }
-  const auto web = document.find("web");
-  if (web == document.end() || !web->is_object()) {
-    return std::nullopt;
+  const auto web = plan.find("web");
+  if (web == plan.end() || !web->is_object()) {
+    return nullptr;
   }
   const auto enabled = web->find("enabled");
   if (enabled != web->end() && enabled->is_boolean() && !enabled->get<bool>()) {
-    return std::nullopt;
+    return nullptr;
   }
-  return std::move(*web);
+  return &*web;
+}
+
+std::optional<json> enabledWebSection(std::string_view plan) {
+  const json document = json::parse(plan, nullptr, /*allow_exceptions=*/false);
+  const json* web = enabledWebSectionIn(document);
+  return web != nullptr ? std::optional(*web) : std::nullopt;
 }
 
 std::vector<std::string> blockedHosts(std::string_view plan) {
-  const auto web = enabledWebSection(plan);
-  if (!web) {
+  return blockedHostsIn(json::parse(plan, nullptr, /*allow_exceptions=*/false));
+}
+
+std::vector<std::string> blockedHostsIn(const json& plan) {
+  const json* web = enabledWebSectionIn(plan);
+  if (web == nullptr) {
     return {};
   }
   std::set<std::string> allowed;

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/AtomicFile.h"
-#include "core/FileRead.h"
 #include "core/BlockedHosts.h"
+#include "core/FileRead.h"
 
 namespace brindlecove {
 namespace {
@@ -73,9 +73,13 @@ SafeSearchPins::SafeSearchPins(std::filesystem::path cachePath, Lookup resolve)
 }
 
 PinnedHosts SafeSearchPins::pins(std::string_view plan, bool armed) {
+  return pinsFor(armed ? json::parse(plan, nullptr, /*allow_exceptions=*/false) : json(), armed);
+}
+
+PinnedHosts SafeSearchPins::pinsFor(const json& plan, bool armed) {
   std::lock_guard hold(lock_);
-  const auto web = armed ? enabledWebSection(plan) : std::nullopt;
-  if (!web) {
+  const json* web = armed ? enabledWebSectionIn(plan) : nullptr;
+  if (web == nullptr) {
     state_ = kOff;
     return {};
   }

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/SafeSearchAddressPolicy.h"
 
 namespace brindlecove {
@@ -33,6 +35,8 @@ class SafeSearchPins final {
 
   // The pins for the plan document. Holds the lock across its lookups (at most four).
   PinnedHosts pins(std::string_view plan, bool armed);
+  // The same for a parsed plan.
+  PinnedHosts pinsFor(const nlohmann::json& plan, bool armed);
 
   // "off", "active" or "stale".
   std::string health() const;

@@ -3,9 +3,12 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace brindlecove {
 namespace {
@@ -33,6 +36,18 @@ struct MultiDeleter {
   void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
 };
 using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+struct ShareDeleter {
+  void operator()(CURLSH* share) const { curl_share_cleanup(share); }
+};
+
+// An easy handle with a multi handle of its own, whose connection cache keeps the handle's
+// connections open from one request to the next.
+struct Client {
+  MultiHandle multi{curl_multi_init()};
+  EasyHandle easy{curl_easy_init()};
+};
 
 // Keeps an easy handle in a multi handle; it must leave before either is cleaned up.
 class Attached {
@@ -218,17 +233,15 @@ enum class Outcome { finished, silent, failed };
 // moving is not cut off, however slow its average; only silence ends it. Header bytes are
 // noted here; the write callback must set `lastByte` for body bytes. `result` is curl's
 // result of a finished transfer.
-Outcome perform(CURL* easy,
+Outcome perform(Client& client,
                 Steady::time_point& lastByte,
                 std::chrono::milliseconds limit,
                 CURLcode& result) {
+  CURL* easy = client.easy.get();
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, noteHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &lastByte);
   lastByte = Steady::now();
-  MultiHandle multi(curl_multi_init());
-  if (!multi) {
-    return Outcome::failed;
-  }
+  const MultiHandle& multi = client.multi;
   const Attached attached(multi.get(), easy);
   if (!attached.ok()) {
     return Outcome::failed;
@@ -262,13 +275,116 @@ Outcome perform(CURL* easy,
   return Outcome::failed;
 }
 
+// Clients kept between requests; more than this many idle ones are let go.
+constexpr std::size_t kIdleClients = 4;
+
 }  // namespace
 
-std::expected<HttpResponse, std::string> CurlHttpTransport::send(const HttpRequest& request) {
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) {
-    return std::unexpected("the HTTP client could not be started");
+// The idle clients and what they share. The pool's lock is held only to take or give back a
+// client, never across the network; the share's locks only while curl reads or writes the
+// TLS session and name caches.
+class CurlClientPool {
+ public:
+  CurlClientPool() : share_(curl_share_init()) {
+    if (share_) {
+      curl_share_setopt(share_.get(), CURLSHOPT_LOCKFUNC, lock);
+      curl_share_setopt(share_.get(), CURLSHOPT_UNLOCKFUNC, unlock);
+      curl_share_setopt(share_.get(), CURLSHOPT_USERDATA, this);
+      // Connections are not shared: libcurl does not support that across threads.
+      curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+      curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    }
   }
+  CurlClientPool(const CurlClientPool&) = delete;
+  CurlClientPool& operator=(const CurlClientPool&) = delete;
+
+  // A client reset to curl's defaults, or null when curl could not make one.
+  std::unique_ptr<Client> take() {
+    std::unique_ptr<Client> client;
+    {
+      const std::scoped_lock hold(mutex_);
+      if (!idle_.empty()) {
+        client = std::move(idle_.back());
+        idle_.pop_back();
+      }
+    }
+    if (!client) {
+      client = std::make_unique<Client>();
+      if (!client->multi || !client->easy) {
+        return nullptr;
+      }
+    }
+    reset(*client);
+    return client;
+  }
+
+  void give(std::unique_ptr<Client> client) {
+    // Drops what pointed into the finished request (headers, buffers) before it waits.
+    reset(*client);
+    const std::scoped_lock hold(mutex_);
+    if (idle_.size() < kIdleClients) {
+      idle_.push_back(std::move(client));
+    }
+  }
+
+ private:
+  // Leaves the live connections, the TLS sessions and the name cache; every option goes.
+  void reset(Client& client) const {
+    curl_easy_reset(client.easy.get());
+    if (share_) {
+      curl_easy_setopt(client.easy.get(), CURLOPT_SHARE, share_.get());
+    }
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<CurlClientPool*>(self)->locks_.at(data).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<CurlClientPool*>(self)->locks_.at(data).unlock();
+  }
+
+  // Declared in this order so that the clients go before the share and the share before its
+  // locks.
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+  std::unique_ptr<CURLSH, ShareDeleter> share_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Client>> idle_;
+};
+
+namespace {
+
+// A client for one request, given back to the pool only when its transfer ended normally.
+class Lease {
+ public:
+  explicit Lease(CurlClientPool& pool) : pool_(pool), client_(pool.take()) {}
+  ~Lease() {
+    if (client_ && keep_) {
+      pool_.give(std::move(client_));
+    }
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+
+  explicit operator bool() const { return client_ != nullptr; }
+  Client& client() { return *client_; }
+  void keep() { keep_ = true; }
+
+ private:
+  CurlClientPool& pool_;
+  std::unique_ptr<Client> client_;
+  bool keep_ = false;
+};
+
+}  // namespace
+
+CurlHttpTransport::CurlHttpTransport() : CurlHttpTransport(Options{}) {}
+
+CurlHttpTransport::CurlHttpTransport(Options options)
+    : options_(std::move(options)), pool_(std::make_unique<CurlClientPool>()) {}
+
+CurlHttpTransport::~CurlHttpTransport() = default;
+
+std::expected<HttpResponse, std::string> CurlHttpTransport::send(const HttpRequest& request) {
   HeaderList headers;
   for (const auto& [name, value] : request.headers) {
     if (!safeHeaderText(name) || !safeHeaderText(value)) {
@@ -292,7 +408,11 @@ std::expected<HttpResponse, std::string> CurlHttpTransport::send(const HttpReque
     return std::unexpected(resolve.error());
   }
 
-  CURL* h = easy.get();
+  Lease lease(*pool_);
+  if (!lease) {
+    return std::unexpected("the HTTP client could not be started");
+  }
+  CURL* h = lease.client().easy.get();
   configure(h, request.url, "http,https", {request.idleTimeout, request.totalTimeout}, options_,
             resolve->get(), errorText);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
@@ -308,7 +428,10 @@ std::expected<HttpResponse, std::string> CurlHttpTransport::send(const HttpReque
   }
 
   CURLcode code = CURLE_OK;
-  const Outcome outcome = perform(h, download.lastByte, request.idleTimeout, code);
+  const Outcome outcome = perform(lease.client(), download.lastByte, request.idleTimeout, code);
+  if (outcome == Outcome::finished) {
+    lease.keep();
+  }
   if (outcome == Outcome::silent) {
     return std::unexpected(silenceText(request.idleTimeout));
   }
@@ -337,12 +460,13 @@ std::expected<void, std::string> CurlHttpTransport::stream(const HttpStreamReque
   }
   std::string url = request.url;
   for (int hop = 0;; ++hop) {
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    if (!easy) {
+    // A lease per hop: each starts from curl's defaults, with nothing of the hop before.
+    Lease lease(*pool_);
+    if (!lease) {
       return std::unexpected("the HTTP client could not be started");
     }
     char errorText[CURL_ERROR_SIZE] = {};
-    CURL* h = easy.get();
+    CURL* h = lease.client().easy.get();
     configure(h, url, request.httpsOnly ? "https" : "http,https",
               {request.idleTimeout, request.totalTimeout}, options_, resolve->get(), errorText);
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -351,7 +475,10 @@ std::expected<void, std::string> CurlHttpTransport::stream(const HttpStreamReque
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
 
     CURLcode code = CURLE_OK;
-    const Outcome outcome = perform(h, state.lastByte, request.idleTimeout, code);
+    const Outcome outcome = perform(lease.client(), state.lastByte, request.idleTimeout, code);
+    if (outcome == Outcome::finished) {
+      lease.keep();
+    }
     if (outcome == Outcome::silent) {
       return std::unexpected(silenceText(request.idleTimeout));
     }

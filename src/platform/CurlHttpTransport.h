@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,11 +10,17 @@
 
 namespace brindlecove {
 
-// HttpTransport over libcurl: one easy handle per request, http and https only, TLS
-// verification always on, redirects never followed, the answer capped while it is read, and
-// the request ended once no byte of the answer has arrived for the request's idle timeout.
-// As an HttpStreamer it follows only the redirects the request allows, one hop at a time, under
-// the same silence limit.
+class CurlClientPool;
+
+// HttpTransport over libcurl: http and https only, TLS verification always on, redirects never
+// followed, the answer capped while it is read, and the request ended once no byte of the answer
+// has arrived for the request's idle timeout. As an HttpStreamer it follows only the redirects
+// the request allows, one hop at a time, under the same silence limit.
+// One transport keeps its connections open between requests, so that a sync's requests share one
+// connection and one TLS session. Safe to use from several threads at once: each request takes a
+// handle of its own from a pool, reset before every request so that no header, credential or
+// other setting of an earlier request is ever sent again; TLS sessions and resolved names are
+// shared between the handles.
 class CurlHttpTransport final : public HttpTransport, public HttpStreamer {
  public:
   struct Options {
@@ -25,8 +32,11 @@ class CurlHttpTransport final : public HttpTransport, public HttpStreamer {
     std::vector<std::string> resolve;
   };
 
-  CurlHttpTransport() = default;
-  explicit CurlHttpTransport(Options options) : options_(std::move(options)) {}
+  CurlHttpTransport();
+  explicit CurlHttpTransport(Options options);
+  ~CurlHttpTransport() override;
+  CurlHttpTransport(const CurlHttpTransport&) = delete;
+  CurlHttpTransport& operator=(const CurlHttpTransport&) = delete;
 
   std::expected<HttpResponse, std::string> send(const HttpRequest& request) override;
   std::expected<void, std::string> stream(const HttpStreamRequest& request,
@@ -34,6 +44,7 @@ class CurlHttpTransport final : public HttpTransport, public HttpStreamer {
 
  private:
   Options options_;
+  std::unique_ptr<CurlClientPool> pool_;
 };
 
 }  // namespace brindlecove

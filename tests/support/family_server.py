@@ -177,6 +177,21 @@ class LocalServer:
         """Forgets the requests; a subclass forgets its own state too."""
         with self._lock:
             self._log = []
+            self._accepted = 0
+            self._resumed = 0
+
+    def connections(self):
+        """How many connections were accepted since the last reset, and how many of their TLS
+        handshakes resumed an earlier session."""
+        with self._lock:
+            return {"accepted": self._accepted, "resumed": self._resumed}
+
+    def _count_connection(self, resumed=False):
+        with self._lock:
+            if resumed:
+                self._resumed += 1
+            else:
+                self._accepted += 1
 
     def requests(self):
         """Every request answered, in order (control routes are not recorded)."""
@@ -406,6 +421,8 @@ class FamilyServer(LocalServer):
                 return _ok({})
             case "GET", "/_control/requests":
                 return _ok([r.as_dict() for r in self.requests()])
+            case "GET", "/_control/connections":
+                return _ok(self.connections())
             case "GET", "/_control/enrollments":
                 return _ok([asdict(e) for e in self.enrollments()])
             case "POST", "/_control/claim":
@@ -453,6 +470,7 @@ class _HttpServer(http.server.ThreadingHTTPServer):
         super().__init__(address, _Handler)
 
     def finish_request(self, connection, client_address):
+        self.owner._count_connection()
         if self.tls_context:
             # The handshake waits for the handler's setup, in this connection's own thread,
             # so a client that stalls in it never holds up the accepting loop.
@@ -484,6 +502,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         super().setup()
         if isinstance(self.connection, ssl.SSLSocket):
             self.connection.do_handshake()
+            if self.connection.session_reused:
+                self.server.owner._count_connection(resumed=True)
 
     def log_message(self, *args):
         pass

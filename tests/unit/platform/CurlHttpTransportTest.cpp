@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <thread>
+#include <vector>
+
 #include "core/AgentApi.h"
 #include "core/Text.h"
 #include "support/LocalTestServer.h"
@@ -33,6 +36,11 @@ class CurlHttpTransportTest : public ::testing::Test {
     return response ? json::parse(response->body, nullptr, false) : json();
   }
 
+  json connections() {
+    auto response = transport_.send({"GET", server_->baseUrl() + "/_control/connections"});
+    return response ? json::parse(response->body) : json();
+  }
+
   json requestLog() {
     auto response = transport_.send({"GET", server_->baseUrl() + "/_control/requests"});
     return response ? json::parse(response->body) : json::array();
@@ -54,6 +62,16 @@ class CurlHttpTransportTest : public ::testing::Test {
 };
 
 LocalFamilyServer* CurlHttpTransportTest::server_ = nullptr;
+
+std::string headerOf(const json& request, const std::string& name) {
+  const json& headers = request["headers"];
+  for (auto it = headers.begin(); it != headers.end(); ++it) {
+    if (text::equalsIgnoringCase(it.key(), name)) {
+      return it->get<std::string>();
+    }
+  }
+  return "(absent)";
+}
 
 ApiError apiErrorOf(const ApiResult<std::string>& result) {
   EXPECT_FALSE(result);
@@ -218,6 +236,99 @@ TEST_F(CurlHttpTransportTest, HeaderWithALineBreakIsNeverSent) {
   const auto result = api.sendRaw(AgentRoute::heartbeat, json::object(), "t\r\nX-Evil: 1");
   EXPECT_EQ(apiErrorOf(result).failure, ApiFailure::of(Kind::transient));
   EXPECT_TRUE(requestLog().empty());
+}
+
+TEST_F(CurlHttpTransportTest, RequestsShareOneConnectionAndCarryNothingOfEachOther) {
+  // A transport of its own, so that the control requests' connection is not counted.
+  CurlHttpTransport transport;
+  const std::string url = server_->baseUrl() + "/device-session/status";
+  ASSERT_TRUE(transport.send({"POST", url, {{"Authorization", "Bearer secret"}}, "{\"a\":1}"}));
+  ASSERT_TRUE(transport.send({"GET", url}));
+  ASSERT_TRUE(transport.send({"PUT", url, {{"X-Other", "1"}}}));
+  ASSERT_TRUE(transport.send({"GET", url}));
+
+  EXPECT_EQ(connections()["accepted"], 1);
+  const json log = requestLog();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(headerOf(log[0], "Authorization"), "Bearer secret");
+  EXPECT_EQ(log[1]["method"], "GET");
+  EXPECT_EQ(log[1]["body"], "");
+  EXPECT_EQ(headerOf(log[1], "Authorization"), "(absent)");
+  EXPECT_EQ(log[2]["method"], "PUT");
+  EXPECT_EQ(headerOf(log[3], "X-Other"), "(absent)");
+  EXPECT_EQ(headerOf(log[3], "Cookie"), "(absent)");
+}
+
+TEST_F(CurlHttpTransportTest, AFailedRequestLeavesTheNextOneWhole) {
+  CurlHttpTransport transport(CurlHttpTransport::Options{.maxBodyBytes = 1000});
+  const std::string url = server_->baseUrl() + "/device-session/enforcement-plan";
+  script({{"status", 200}, {"body", std::string(5000, 'x')}, {"times", 1}});
+  EXPECT_FALSE(transport.send({"GET", url}));
+  script({{"status", 200}, {"body", "{}"}, {"times", 1}});
+  const auto answer = transport.send({"GET", url});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "{}");
+}
+
+TEST_F(CurlHttpTransportTest, ThreadsSendAtOnceOverConnectionsOfTheirOwn) {
+  CurlHttpTransport transport;
+  const std::string url = server_->baseUrl() + "/device-session/status";
+  constexpr int kThreads = 4;
+  constexpr int kRequests = 5;
+  std::vector<int> answered(kThreads, 0);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kRequests; ++i) {
+          const std::string token = "Bearer t" + std::to_string(t);
+          if (transport.send({"GET", url, {{"Authorization", token}}})) {
+            ++answered[t];
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(answered, std::vector<int>(kThreads, kRequests));
+  EXPECT_LE(connections()["accepted"].get<int>(), kThreads);
+  std::vector<int> perToken(kThreads, 0);
+  for (const json& request : requestLog()) {
+    const std::string token = headerOf(request, "Authorization");
+    ASSERT_TRUE(token.starts_with("Bearer t")) << token;
+    ++perToken.at(std::stoi(token.substr(8)));
+  }
+  EXPECT_EQ(perToken, std::vector<int>(kThreads, kRequests));
+}
+
+TEST(CurlHttpTransportTlsTest, RequestsShareOneTlsConnectionAndANewOneResumesTheSession) {
+  LocalFamilyServer server(/*tls=*/true);
+  CurlHttpTransport control(CurlHttpTransport::Options{.caFile = server.caFile().string()});
+  auto connections = [&] {
+    auto answer = control.send({"GET", server.baseUrl() + "/_control/connections"});
+    return answer ? json::parse(answer->body) : json();
+  };
+  ASSERT_TRUE(control.send({"POST", server.baseUrl() + "/_control/reset", {}, "{}"}));
+
+  CurlHttpTransport transport(CurlHttpTransport::Options{.caFile = server.caFile().string()});
+  const std::string url = server.baseUrl() + "/device-session/status";
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(transport.send({"GET", url}));
+  }
+  EXPECT_EQ(connections(), (json{{"accepted", 1}, {"resumed", 0}}));
+
+  // The server ends the connection after this answer; the next one opens a new connection
+  // and resumes the TLS session instead of a full handshake.
+  ASSERT_TRUE(control.send({"POST",
+                            server.baseUrl() + "/_control/script",
+                            {},
+                            json{{"method", "GET"},
+                                 {"path", "/device-session/status"},
+                                 {"headers", {{"Connection", "close"}}},
+                                 {"times", 1}}
+                                .dump()}));
+  ASSERT_TRUE(transport.send({"GET", url}));
+  ASSERT_TRUE(transport.send({"GET", url}));
+  EXPECT_EQ(connections(), (json{{"accepted", 2}, {"resumed", 1}}));
 }
 
 TEST(CurlHttpTransportTlsTest, UnknownAuthorityIsTransientAndTheTrustedOneWorks) {

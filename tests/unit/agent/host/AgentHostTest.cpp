@@ -6,8 +6,10 @@
 #include <map>
 
 #include "agent/host/AgentMessages.h"
+#include "platform/CurlHttpTransport.h"
 #include "platform/linux/FileKeychain.h"
 #include "support/FakeClock.h"
+#include "support/LocalTestServer.h"
 #include "support/TempDir.h"
 
 namespace brindlecove {
@@ -54,7 +56,14 @@ class AgentHostTest : public ::testing::Test {
   AgentHost makeHost(bool withMedia = false) {
     AgentHostCallbacks callbacks;
     callbacks.inventory = [] { return std::vector<RunningApp>{{"org.example.Game", "Game"}}; };
-    callbacks.onPlan = [this](std::string_view plan, bool armed) {
+    callbacks.onPlan = [this](std::string_view plan, const json& parsed, bool armed) {
+      // What is handed on parsed is the document's web section, parsed.
+      const json document = plan.empty() ? json() : json::parse(plan);
+      json web = json::object();
+      if (document.contains("web")) {
+        web["web"] = document["web"];
+      }
+      EXPECT_EQ(parsed, plan.empty() ? json() : web);
       plans.emplace_back(std::string(plan), armed);
     };
     callbacks.safeSearchHealth = [] { return std::string("active"); };
@@ -292,6 +301,41 @@ TEST_F(AgentHostTest, BeginPairingStoresTheCredentialAndShowsTheCode) {
   transport.answers["GET /device-session/enforcement-plan"] = HttpResponse{409, ""};
   EXPECT_FALSE(host.sync());
   EXPECT_EQ(host.status().claimCode, "K7Q2");
+}
+
+// A whole sync over libcurl against the local family server opens one connection.
+TEST_F(AgentHostTest, AWholeSyncOverTheNetworkTakesOneConnection) {
+  testing::LocalFamilyServer server;
+  CurlHttpTransport control;
+  auto post = [&](const std::string& path, const json& body) {
+    auto answer = control.send({"POST", server.baseUrl() + path, {}, body.dump()});
+    return answer ? json::parse(answer->body, nullptr, false) : json();
+  };
+  const json enrollment =
+      post("/device-enrollment/start",
+           {{"display_name", "Mac"}, {"platform", "macos"}, {"installation_id", "ID"}});
+  post("/_control/claim", {{"claim_token", enrollment["claim_token"]}});
+  post("/_control/plan", {{"plan", json::parse(kPlan)}});
+  ASSERT_TRUE(
+      TokenStore(keychain, dir / "session").save(enrollment["session_token"].get<std::string>()));
+  auto accepted = [&] {
+    const auto answer = control.send({"GET", server.baseUrl() + "/_control/connections"});
+    return answer ? json::parse(answer->body)["accepted"].get<int>() : -1;
+  };
+  const int before = accepted();
+
+  CurlHttpTransport network;
+  AgentHostCallbacks callbacks;
+  callbacks.inventory = [] { return std::vector<RunningApp>{{"org.example.Game", "Game"}}; };
+  AgentHost host(AgentApi(server.baseUrl(), network), TokenStore(keychain, dir / "session"),
+                 PolicyCache(dir / "plan.json"), diagnostics, clock,
+                 AgentVersions{"1.0.0.1", "Linux 6.1.0"}, std::move(callbacks));
+  ASSERT_TRUE(host.sync());
+
+  EXPECT_EQ(accepted() - before, 1);
+  const auto log = control.send({"GET", server.baseUrl() + "/_control/requests"});
+  ASSERT_TRUE(log);
+  EXPECT_GE(json::parse(log->body).size(), 3u);
 }
 
 }  // namespace
