@@ -2,10 +2,6 @@
 // NUL-separated piece ("@host=address,address" pieces are SafeSearch pins). Whatever the file
 // holds, apply keeps every line outside the managed block, is idempotent, and applied()
 // gives back exactly the normalised names; clear takes the block out again.
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -15,11 +11,11 @@
 #include <vector>
 
 #include "FuzzCheck.h"
+#include "ScratchFolder.h"
 #include "core/FileRead.h"
 #include "core/SafeSearchAddressPolicy.h"
 #include "core/SiteFilter.h"
 #include "core/Text.h"
-#include "core/UniqueFd.h"
 
 namespace brindlecove {
 namespace {
@@ -116,41 +112,18 @@ std::vector<std::string> blockLines(std::string_view text) {
 
 class HostsFile {
  public:
-  HostsFile() {
-    const char* tmp = getenv("TMPDIR");
-    std::string folder = std::string(tmp != nullptr ? tmp : "/tmp") + "/bc-hosts-fuzz-XXXXXX";
-    FUZZ_CHECK(mkdtemp(folder.data()) != nullptr);
-    folder_ = folder;
-    path_ = folder_ / "hosts";
-  }
-  ~HostsFile() {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-  }
-
-  const std::filesystem::path& path() const { return path_; }
-
-  void write(std::string_view bytes) const {
-    UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    FUZZ_CHECK(fd.valid());
-    FUZZ_CHECK(::write(fd.get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()));
-  }
-
+  std::filesystem::path path() const { return folder_.path() / "hosts"; }
+  void write(std::string_view bytes) const { folder_.write(path(), bytes); }
   std::string contents() const {
-    auto bytes = readWholeFile(path_);
+    auto bytes = readWholeFile(path());
     FUZZ_CHECK(bytes.has_value());
     return *bytes;
   }
-
   // Only the hosts file: no temporary sibling stays behind.
-  bool alone() const {
-    return std::distance(std::filesystem::directory_iterator(folder_),
-                         std::filesystem::directory_iterator()) == 1;
-  }
+  bool alone() const { return folder_.entries() == 1; }
 
  private:
-  std::filesystem::path folder_;
-  std::filesystem::path path_;
+  fuzz::ScratchFolder folder_;
 };
 
 void checkApply(const HostsFile& hosts, const Input& input) {
