@@ -117,7 +117,8 @@ void BM_PublishToEightAgentsDelivered(benchmark::State& state) {
 }
 BENCHMARK(BM_PublishToEightAgentsDelivered)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// The publish call alone: encoding once and writing the frame to eight sockets.
+// The publish call alone: encoding once and handing the frame to the eight connections'
+// writers. The writing itself happens on their threads and is timed by the bench above.
 void BM_PublishCallToEightAgents(benchmark::State& state) {
   const std::string plan = planOfAbout64KiB();
   PublishRig rig;

@@ -2,12 +2,15 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/AgentSettings.h"
 #include "core/SiteFilter.h"
+#include "platform/NativeHostDirectories.h"
+#include "platform/linux/LinuxNativeHostDirectories.h"
 
 namespace brindlecove {
 
@@ -15,6 +18,9 @@ namespace brindlecove {
 struct ProcessContext {
   std::filesystem::path settingsPath = kSettingsPath;
   std::filesystem::path hostsPath = kHostsPath;
+  // Where configure registers the browser picture checker.
+  std::shared_ptr<const NativeHostDirectories> nativeHostDirectories =
+      std::make_shared<LinuxNativeHostDirectories>();
   std::string productionApiBase;
   // The program path as the process was started with it.
   std::string programPath;

@@ -27,16 +27,43 @@ bool SessionConnection::write(std::string_view frame) {
   return UnixSocket::writeFrame(socket(), frame);
 }
 
-bool SessionConnection::writePlan(std::string_view frame, uint64_t sequence) {
-  std::lock_guard guard(writeLock_);
-  if (lastPlan_ && *lastPlan_ >= sequence) {
-    return true;
+void SessionConnection::offerPlan(std::shared_ptr<const std::string> frame, uint64_t sequence) {
+  {
+    std::lock_guard guard(outboxLock_);
+    if (shut_ || (lastOffered_ && *lastOffered_ >= sequence)) {
+      return;
+    }
+    lastOffered_ = sequence;
+    pendingPlan_ = std::move(frame);
   }
-  lastPlan_ = sequence;
-  return UnixSocket::writeFrame(socket(), frame);
+  offered_.notify_one();
+}
+
+bool SessionConnection::writeOfferedPlans() {
+  for (;;) {
+    std::shared_ptr<const std::string> frame;
+    {
+      std::unique_lock guard(outboxLock_);
+      offered_.wait(guard, [&] { return shut_ || pendingPlan_ != nullptr; });
+      if (shut_) {
+        return true;
+      }
+      frame = std::move(pendingPlan_);
+    }
+    if (!UnixSocket::writeFrame(socket(), *frame)) {
+      return false;
+    }
+  }
 }
 
 void SessionConnection::shutdown() {
+  {
+    std::lock_guard guard(outboxLock_);
+    shut_ = true;
+    pendingPlan_.reset();
+  }
+  offered_.notify_all();
+  // Also wakes a plan write that waits for the peer to read.
   ::shutdown(socket(), SHUT_RDWR);
 }
 

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/UniqueFd.h"
@@ -27,18 +30,30 @@ class SessionConnection {
   // Writes one frame; frames from different threads never interleave. False when it failed.
   bool write(std::string_view frame);
 
-  // Writes plan frame number `sequence` unless a later one has already gone out, so that a
-  // peer never ends up holding an older plan than the newest written to it. True when the
-  // frame was written or was already out of date.
-  bool writePlan(std::string_view frame, uint64_t sequence);
+  // Hands plan frame number `sequence` to the connection's plan writer without touching the
+  // socket. A frame not yet written is replaced by a later one, so a slow reader gets the
+  // newest plan rather than a backlog; an offer older than one already made is ignored, so a
+  // peer never receives an older plan after a newer one.
+  void offerPlan(std::shared_ptr<const std::string> frame, uint64_t sequence);
 
-  // Ends the connection both ways; its reader sees the end of the stream and lets go.
+  // The plan writer: writes each offered frame until the connection is shut down (true) or a
+  // write fails (false). Run on one thread of its own.
+  bool writeOfferedPlans();
+
+  // Ends the connection both ways and stops the plan writer; its reader sees the end of the
+  // stream and lets go.
   void shutdown();
 
  private:
   const UniqueFd socket_;
   std::mutex writeLock_;
-  std::optional<uint64_t> lastPlan_;
+
+  // Guards the plan outbox below; never held while the socket is written.
+  std::mutex outboxLock_;
+  std::condition_variable offered_;
+  std::shared_ptr<const std::string> pendingPlan_;
+  std::optional<uint64_t> lastOffered_;
+  bool shut_ = false;
 };
 
 }  // namespace brindlecove

@@ -1,11 +1,13 @@
 """App rules end to end: the daemon (`run`, as root) serving the per-user agent (`session`,
 as an unprivileged user on a private X server) over the session socket."""
 
+import json
 import os
 import shutil
 import signal
 import stat
 import subprocess
+import sys
 import threading
 import time
 import unittest
@@ -16,6 +18,9 @@ import e2e
 SESSION = Path("/var/lib/brindlecove-test/session")
 SOCKET = e2e.SUPPORT_DIR / "session.sock"
 X_CLIENT = os.environ.get("BRINDLECOVE_X_TEST_CLIENT", "")
+RAW_PEER = os.environ.get("BRINDLECOVE_RAW_SESSION_PEER", "")
+HOSTS = Path("/etc/hosts")
+BEGIN = "# >>> Brindlecove \u2014 managed block. Do not edit by hand. >>>"
 GAME = "org.example.Game"
 BLOCKING = {"app_rules": [{"package_name": GAME, "action": "block"}]}
 REFUSED = "Game is not allowed on this computer. Your family set that."
@@ -32,11 +37,21 @@ NO_WINDOW_SERVER = (
     "by hand, run it from a Terminal on the Mac's own screen rather than over ssh.\n")
 
 
+def large_plan(marker, blocked):
+    """A plan of about 1 MB: the game blocked, the sites in `blocked` too, and thousands of
+    allowed applications named after `marker`."""
+    rules = [{"package_name": GAME, "action": "block"}]
+    rules += [{"package_name": f"org.example.{marker}.allowed{n:05d}", "action": "allow"}
+              for n in range(16000)]
+    return {"default_app_action": "allow", "app_rules": rules,
+            "web": {"enabled": True, "blocked_domains": blocked}}
+
+
 class Running:
     """A process in the background whose output lines are collected as they come."""
 
-    def __init__(self, command, env):
-        self.process = subprocess.Popen(command, env=env, stdout=subprocess.PIPE,
+    def __init__(self, command, env, stdin=None):
+        self.process = subprocess.Popen(command, env=env, stdin=stdin, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True, errors="replace")
         self.out, self.err = [], []
         self._changed = threading.Condition()
@@ -85,6 +100,50 @@ class Running:
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
         return 0
+
+
+class RawPeer(Running):
+    """A trusted session peer that reads its socket only when told: the agent's own executable
+    with tests/unit/support/RawSessionPeer.cpp preloaded."""
+
+    def __init__(self, library):
+        command = [*AS_NOBODY, "/usr/bin/env", f"LD_PRELOAD={library}",
+                   f"BRINDLECOVE_RAW_PEER={SOCKET}",
+                   # The library comes before a sanitizer build's runtime, which is harmless here.
+                   "ASAN_OPTIONS=verify_asan_link_order=0", e2e.AGENT]
+        super().__init__(command, {"PATH": "/usr/bin:/bin"}, stdin=subprocess.PIPE)
+        self.wait_for(self.out, "served", timeout=20)
+
+    def frame(self, timeout=30):
+        """Reads the next frame: its JSON, or None when the connection has ended."""
+        count = len(self.out)
+        self.process.stdin.write("frame\n")
+        self.process.stdin.flush()
+        with self._changed:
+            if not self._changed.wait_for(lambda: len(self.out) > count, timeout):
+                raise TimeoutError("the peer read no frame")
+            line = self.out[count][1]
+        return None if line == "end" else json.loads(line)
+
+    def close(self):
+        if self.process.stdin:
+            self.process.stdin.close()
+        super().close()
+
+
+def plan_frame(frame):
+    """A plan frame as read back, with the plan document decoded from its text."""
+    frame = dict(frame)
+    if "plan" in frame:
+        frame["plan"] = json.loads(frame["plan"])
+    return frame
+
+
+def armed(plan):
+    return {"type": "plan", "armed": True, "plan": plan}
+
+
+UNARMED = {"type": "plan", "armed": False}
 
 
 class SessionTest(unittest.TestCase):
@@ -146,6 +205,55 @@ class SessionTest(unittest.TestCase):
     def start_agent(self, program=e2e.AGENT, as_nobody=True):
         env = {"DISPLAY": self.display, "PATH": "/usr/bin:/bin", "HOME": "/nonexistent"}
         return self.start([*(AS_NOBODY if as_nobody else []), program, "session"], env)
+
+    def raw_peer(self):
+        if not RAW_PEER:
+            self.skipTest("needs the raw session peer library")
+        # Somewhere the agent's user can read it.
+        library = Path("/tmp/bc-raw-session-peer.so")
+        if not library.exists():
+            shutil.copyfile(RAW_PEER, library)
+            library.chmod(0o755)
+        peer = RawPeer(library)
+        self.addCleanup(peer.close)
+        return peer
+
+    def timed_sync(self, plan, blocked, start_peers):
+        """Starts the daemon, whose first sync fetches `plan` (held back a few seconds so that
+        `start_peers` can connect first); the seconds from the plan's answer until /etc/hosts
+        names `blocked` and until the heartbeat arrives, and the daemon."""
+        held = 6
+        route = "/device-session/enforcement-plan"
+        self.server.script("GET", route, json={"plan": plan, "policy_version": 2}, delay=held,
+                           times=1)
+        fetches = len(self.server.requests_to("GET", route))
+        beats = len(self.server.requests_to("POST", "/device-session/heartbeat"))
+        fetched = []
+
+        def note_the_fetch():
+            self.server.wait_for("GET", route, count=fetches + 1, timeout=60)
+            fetched.append(time.monotonic())
+
+        waiter = threading.Thread(target=note_the_fetch)
+        waiter.start()
+        daemon = self.start_daemon()
+        peers = start_peers()
+        waiter.join()
+        self.assertTrue(fetched, "the daemon did not fetch the plan")
+        answered = fetched[0] + held
+        self.assertLess(time.monotonic(), answered, "the peers connected too late")
+        hosts_at = beat_at = None
+        deadline = answered + 240
+        while hosts_at is None or beat_at is None:
+            now = time.monotonic()
+            self.assertLess(now, deadline, "the sync did not end")
+            if hosts_at is None and blocked in HOSTS.read_text(errors="replace"):
+                hosts_at = now
+            if beat_at is None and len(
+                    self.server.requests_to("POST", "/device-session/heartbeat")) > beats:
+                beat_at = now
+            time.sleep(0.02)
+        return hosts_at - answered, beat_at - answered, daemon, peers
 
     def test_the_agent_waits_for_the_daemon_then_reports_and_refuses_the_game(self):
         agent = self.start_agent()
@@ -248,6 +356,59 @@ class SessionTest(unittest.TestCase):
         count = len(agent.said(agent.out, REFUSED))
         agent.wait_for(agent.out, REFUSED, count=count + 2, timeout=20)
         self.assertEqual(daemon.stop(), 0)
+
+    def test_agents_that_never_read_hold_up_neither_the_hosts_file_nor_the_heartbeat(self):
+        alone = self.timed_sync(large_plan("alone", ["alone.example"]), "alone.example",
+                                lambda: [])
+        self.assertEqual(alone[2].stop(), 0)
+
+        # Two trusted peers that connect and never read, and an agent that reads.
+        plan = large_plan("stalled", ["stalled.example"])
+        stalled = self.timed_sync(plan, "stalled.example",
+                                  lambda: [self.raw_peer(), self.raw_peer(), self.start_agent()])
+        print(f"\nA sync with a plan of about 1 MB, from its answer to /etc/hosts and to the "
+              f"heartbeat: {alone[0]:.2f} s and {alone[1]:.2f} s without peers, "
+              f"{stalled[0]:.2f} s and {stalled[1]:.2f} s with two that never read",
+              file=sys.stderr)
+        # Not slower by whole send timeouts of 30 seconds.
+        self.assertLess(stalled[0], 10)
+        self.assertLess(stalled[1], 10)
+
+        # A peer that comes to read finds the plan still on its way; the agent that reads
+        # applies it.
+        daemon, (first, _, reading) = stalled[2], stalled[3]
+        self.assertEqual(first.frame(), UNARMED)
+        self.assertEqual(plan_frame(first.frame()), armed(plan))
+        reading.wait_for(reading.out, REFUSED, timeout=30)
+        self.assertEqual(daemon.stop(), 0)
+        self.assertEqual(daemon.err, [])
+
+    def test_a_slow_reader_gets_the_newest_plan_rather_than_a_backlog(self):
+        first = large_plan("first", ["first.example"])
+        self.server.set_plan(first)
+        daemon = self.start_daemon()
+        self.server.wait_for("GET", "/device-session/enforcement-plan")
+        # The next sync starts within five seconds after 300 seconds from this one.
+        first_sync = time.monotonic()
+        self.server.wait_for("POST", "/device-session/heartbeat")
+
+        # In the next sync the plan changes, then the device is released while the sync goes
+        # on: two plans published one right after the other.
+        self.server.set_plan(large_plan("second", ["second.example"]))
+        self.server.script("POST", "/device-session/apps", status=403,
+                           json={"error": "device released"}, times=1)
+        # A peer that connects shortly before and does not read yet: the frame of the first
+        # plan is still on its way to it while both changes come.
+        time.sleep(max(0.0, first_sync + 288 - time.monotonic()))
+        slow = self.raw_peer()
+        self.server.wait_for("POST", "/device-session/apps", count=2, timeout=60)
+        e2e.wait_until(lambda: BEGIN not in HOSTS.read_text(errors="replace"),
+                       "the release did not reach /etc/hosts")
+
+        self.assertEqual(plan_frame(slow.frame()), armed(first))
+        self.assertEqual(slow.frame(), UNARMED)
+        self.assertEqual(daemon.stop(), 0)
+        self.assertEqual(slow.frame(), None)
 
     def test_session_without_a_display_refuses(self):
         env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}

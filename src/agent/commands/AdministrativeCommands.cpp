@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "agent/browser/BrowserPictureHost.h"
 #include "core/AgentApi.h"
 #include "core/NativeMessaging.h"
 #include "core/SiteFilter.h"
@@ -100,6 +101,27 @@ std::optional<bool> configuredAutoUpdate(const Arguments& arguments, std::option
   return arguments[at + 1] == "off" ? std::optional<bool>(false) : std::nullopt;
 }
 
+// The running executable with links resolved; the program path when that is unknown.
+std::filesystem::path executablePath(const ProcessContext& context) {
+  std::error_code error;
+  auto resolved = std::filesystem::canonical("/proc/self/exe", error);
+  return error ? std::filesystem::path(context.programPath) : resolved;
+}
+
+void registerBrowserHost(const ProcessContext& context, const std::vector<std::string>& ids) {
+  const auto written = BrowserPictureHost::installManifests(executablePath(context), ids,
+                                                            *context.nativeHostDirectories);
+  if (!written) {
+    fail("could not register the browser picture checker: " + written.error().message() +
+         ". Try with sudo.");
+  }
+  std::string paths;
+  for (const auto& path : *written) {
+    paths += (paths.empty() ? "" : ", ") + path.string();
+  }
+  std::cout << "The browser extension may ask this Mac about pictures (" << paths << ").\n";
+}
+
 }  // namespace
 
 void runConfigure(ProcessContext& context) {
@@ -120,6 +142,9 @@ void runConfigure(ProcessContext& context) {
   if (auto saved = settings.save(context.settingsPath); !saved) {
     fail("could not write " + context.settingsPath.string() + ": " + saved.error().message() +
          ". Try with sudo.");
+  }
+  if (settings.browserExtensionIds) {
+    registerBrowserHost(context, *settings.browserExtensionIds);
   }
   std::cout << "Brindlecove will talk to " << api << ".\n";
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/SiteFilter.h"
+#include "platform/linux/LinuxNativeHostDirectories.h"
 #include "support/TempDir.h"
 
 namespace brindlecove {
@@ -67,6 +68,64 @@ TEST_F(UnfilterTest, ALinkedHostsFileIsClearedAtItsTarget) {
   EXPECT_EQ(unfilter(), "Removed 1 blocked site(s) from /etc/hosts.\n");
   EXPECT_TRUE(std::filesystem::is_symlink(context.hostsPath));
   EXPECT_EQ(readFile(dir / "private" / "hosts"), kAdmin);
+}
+
+class ConfigureBrowserTest : public ::testing::Test {
+ protected:
+  ConfigureBrowserTest() {
+    context.settingsPath = dir / "agent.json";
+    context.nativeHostDirectories = std::make_shared<LinuxNativeHostDirectories>(
+        std::vector<std::filesystem::path>{dir / "chrome", dir / "edge"});
+  }
+
+  std::string configure(std::vector<std::string> arguments) {
+    context.arguments = std::move(arguments);
+    context.settings = AgentSettings::load(context.settingsPath);
+    ::testing::internal::CaptureStdout();
+    runConfigure(context);
+    return ::testing::internal::GetCapturedStdout();
+  }
+
+  const std::string id = std::string(32, 'j');
+  const std::string manifestName = "com.brindlecove.visual_filter.json";
+  TempDir dir;
+  ProcessContext context;
+};
+
+TEST_F(ConfigureBrowserTest, WritesTheManifestsForTheStoredExtensions) {
+  const std::string out =
+      configure({"configure", "--api", "https://family.example", "--browser-extension", id});
+  const std::string line = "The browser extension may ask this Mac about pictures (" +
+                           (dir / "chrome" / manifestName).string() + ", " +
+                           (dir / "edge" / manifestName).string() + ").\n";
+  EXPECT_EQ(out.substr(0, line.size()), line);
+  EXPECT_EQ(out.substr(line.size()), "Brindlecove will talk to https://family.example.\n");
+  const std::string manifest = readFile(dir / "edge" / manifestName);
+  EXPECT_NE(manifest.find("chrome-extension://" + id + "/"), std::string::npos);
+  EXPECT_NE(manifest.find(std::filesystem::canonical("/proc/self/exe").string()),
+            std::string::npos);
+
+  // Without the option the stored list is registered again.
+  std::filesystem::remove_all(dir / "chrome");
+  EXPECT_EQ(configure({"configure", "--api", "https://family.example"}).substr(0, line.size()),
+            line);
+  EXPECT_EQ(readFile(dir / "chrome" / manifestName), manifest);
+}
+
+TEST_F(ConfigureBrowserTest, WithoutExtensionsNoManifestIsWritten) {
+  EXPECT_EQ(configure({"configure", "--api", "https://family.example"}),
+            "Brindlecove will talk to https://family.example.\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "chrome"));
+}
+
+TEST_F(ConfigureBrowserTest, AManifestThatCannotBeWrittenFailsAfterSaving) {
+  writeFile(dir / "chrome", "a file where the folder should be");
+  context.arguments = {"configure", "--api", "https://family.example", "--browser-extension", id};
+  EXPECT_EXIT(runConfigure(context), ::testing::ExitedWithCode(1),
+              "^could not register the browser picture checker: Not a directory. "
+              "Try with sudo.\n$");
+  EXPECT_EQ(AgentSettings::load(context.settingsPath).browserExtensionIds,
+            std::vector<std::string>{id});
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "agent/daemon/SessionServer.h"
 
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "support/FakeClock.h"
@@ -25,6 +27,8 @@ using testing::TempDir;
 // A file that belongs to root and only root can change on every system the tests run on.
 constexpr char kInstalled[] = "/usr/bin/env";
 const std::string kUnarmed = R"({"type":"plan","armed":false})";
+// Far more than the socket buffers hold for an agent that never reads.
+const std::string kLargePlan = R"({"pad":")" + std::string(4 * 1024 * 1024, 'p') + R"("})";
 
 std::string appsReport(const std::vector<std::pair<std::string, std::string>>& apps,
                        const std::optional<std::string>& foreground) {
@@ -34,6 +38,12 @@ std::string appsReport(const std::vector<std::pair<std::string, std::string>>& a
   }
   report.foreground = foreground;
   return report.encoded();
+}
+
+// Bytes that have arrived on `socket` and are not read yet.
+int bytesWaiting(int socket) {
+  int count = 0;
+  return ::ioctl(socket, FIONREAD, &count) == 0 ? count : -1;
 }
 
 std::vector<std::string> usersOf(const std::vector<SessionPresence>& sessions) {
@@ -252,49 +262,101 @@ TEST_F(SessionServerTest, AnAgentThatQuitIsDroppedAndPublishingGoesOn) {
 }
 
 TEST_F(SessionServerTest, AnAgentThatStopsReadingIsDroppedAndTheOthersGetThePlan) {
-  server = makeServer({.sendTimeout = 200ms});
+  // Long enough for a reader that keeps reading on a busy machine.
+  server = makeServer({.sendTimeout = 2s});
   ASSERT_TRUE(server->start());
   auto stuck = agent(kUnarmed);
   auto reading = agent(kUnarmed);
-  // Far more than the socket buffers hold for an agent that never reads.
-  const std::string plan = R"({"pad":")" + std::string(4 * 1024 * 1024, 'p') + R"("})";
   std::optional<std::string> received;
   std::thread reader([&] { received = reading.frame(); });
-  server->publish(plan, true);
+  server->publish(kLargePlan, true);
   reader.join();
-  EXPECT_EQ(received, encodedPlanFrame(plan, true));
+  EXPECT_TRUE(received == encodedPlanFrame(kLargePlan, true));
   EXPECT_TRUE(presentCount(1));
+  // The rest of the frame never comes: the connection was ended.
+  EXPECT_EQ(stuck.frame(), std::nullopt);
 }
 
-TEST_F(SessionServerTest, AgentsEndWithThePlanInForceWhenPublishesRace) {
+TEST_F(SessionServerTest, APeerThatNeverReadsHoldsUpNeitherPublishNorTheOthers) {
+  // Long enough that waiting on the stuck peer would show.
+  server = makeServer({.sendTimeout = 1h});
+  ASSERT_TRUE(server->start());
+  auto stuck = agent(kUnarmed);
+  auto reading = agent(kUnarmed);
+  std::atomic<bool> published = false;
+  std::thread publisher([&] {
+    server->publish(kLargePlan, true);
+    server->publish("{}", true);
+    published = true;
+  });
+  EXPECT_TRUE(eventually([&] { return published.load(); }));
+  // The large plan only when its writer took it up before the small one came.
+  auto frame = reading.frame();
+  if (frame == encodedPlanFrame(kLargePlan, true)) {
+    frame = reading.frame();
+  }
+  EXPECT_EQ(frame, R"({"type":"plan","armed":true,"plan":"{}"})");
+  EXPECT_EQ(server->present().size(), 2u);
+  // Also ends the write that waits for the stuck peer.
+  server->stop();
+  publisher.join();
+  EXPECT_TRUE(eventually([&] { return stuck.frame() == std::nullopt; }));
+}
+
+TEST_F(SessionServerTest, PlansNotYetWrittenGiveWayToTheNewest) {
+  ASSERT_TRUE(server->start());
+  auto slow = agent(kUnarmed);
+  server->publish(kLargePlan, true);
+  // The large frame is on its way and fills the socket: what follows has to wait.
+  ASSERT_TRUE(eventually([&] { return bytesWaiting(slow.get()) > 0; }));
+  server->publish(R"({"n":1})", true);
+  server->publish(R"({"n":2})", true);
+  EXPECT_TRUE(slow.frame() == encodedPlanFrame(kLargePlan, true));
+  EXPECT_EQ(slow.frame(), R"({"type":"plan","armed":true,"plan":"{\"n\":2}"})");
+  server->publish(R"({"n":3})", true);
+  EXPECT_EQ(slow.frame(), R"({"type":"plan","armed":true,"plan":"{\"n\":3}"})");
+}
+
+TEST_F(SessionServerTest, RacingPublishesReachEachAgentInOrderEndingWithThePlanInForce) {
   ASSERT_TRUE(server->start());
   std::vector<SessionSocket> agents;
   for (int i = 0; i < 3; ++i) {
     agents.push_back(agent(kUnarmed));
   }
+  constexpr int kPublishers = 4;
   std::vector<std::thread> publishers;
-  for (int p = 0; p < 4; ++p) {
+  for (int p = 0; p < kPublishers; ++p) {
     publishers.emplace_back([&, p] {
       for (int i = 0; i < 50; ++i) {
-        server->publish(R"({"n":)" + std::to_string(p * 100 + i) + "}", true);
+        server->publish(std::to_string(p * 100 + i), true);
       }
     });
   }
   for (auto& t : publishers) {
     t.join();
   }
-  // A newcomer gets the plan in force; every agent's last frame must be that one too.
+  // A newcomer gets the plan in force; every agent's frames must lead up to that one.
   auto newcomer = SessionSocket::connect(socketPath.string());
   ASSERT_TRUE(newcomer);
   const auto inForce = newcomer->frame();
   ASSERT_TRUE(inForce);
+  for (auto& a : agents) {
+    // Each publisher's own plans were published one after another, so arrive that way.
+    std::vector<int> last(kPublishers, -1);
+    std::optional<std::string> frame;
+    while ((frame = a.frame()) && frame != inForce) {
+      const auto message = SessionPlanMessage::decode(*frame);
+      ASSERT_TRUE(message && message->plan);
+      const int n = std::stoi(*message->plan);
+      EXPECT_GT(n % 100, last[n / 100]) << *frame;
+      last[n / 100] = n % 100;
+    }
+    EXPECT_EQ(frame, inForce);
+  }
+  // Nothing older follows the plan in force.
   server->stop();
   for (auto& a : agents) {
-    std::optional<std::string> last;
-    while (auto frame = a.frame()) {
-      last = frame;
-    }
-    EXPECT_EQ(last, inForce);
+    EXPECT_EQ(a.frame(), std::nullopt);
   }
 }
 

@@ -1,0 +1,220 @@
+#include "agent/browser/BrowserPictureHost.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/host/VisionImageClassifier.h"
+#include "core/AtomicFile.h"
+#include "core/FileRead.h"
+#include "core/JsonRead.h"
+#include "core/ModelReleaseStore.h"
+#include "core/NativeMessaging.h"
+#include "core/Text.h"
+#include "core/UniqueFd.h"
+#include "platform/linux/OpenCvModelRuntime.h"
+#include "platform/linux/OpenCvVideoFrames.h"
+#include "platform/linux/VipsImageDecoder.h"
+
+namespace brindlecove {
+namespace {
+
+using nlohmann::json;
+
+// served-release.json holds one digest; anything much larger is not ours.
+constexpr std::size_t kMaxServedReleaseBytes = 65'536;
+
+// The classifier with the platform services it works through, kept together at one address
+// since the classifier refers to them.
+struct LoadedClassifier {
+  VipsImageDecoder decoder;
+  OpenCvVideoFrames frames;
+  OpenCvModelRuntime runtime;
+  std::optional<VisionImageClassifier> classifier;
+};
+
+std::error_code lastError() {
+  return std::error_code(errno, std::system_category());
+}
+
+// Exactly `count` bytes from `fd`, fewer only at the end of input; a read error counts as
+// the end.
+std::optional<std::string> readExactly(int fd, std::size_t count) {
+  std::string bytes(count, '\0');
+  std::size_t filled = 0;
+  while (filled < count) {
+    const ssize_t got = ::read(fd, bytes.data() + filled, count - filled);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      break;
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
+std::expected<void, std::error_code> writeManifest(const std::filesystem::path& path,
+                                                   const std::string& text) {
+  // In place: the browsers read the file whenever the extension connects.
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) {
+    return std::unexpected(lastError());
+  }
+  if (auto written = writeAll(fd.get(), text); !written) {
+    return written;
+  }
+  if (::fchmod(fd.get(), 0644) != 0) {
+    return std::unexpected(lastError());
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<ImageVerdict> BrowserPictureHost::classify(std::span<const uint8_t> data) const {
+  if (!classifier_) {
+    return std::nullopt;
+  }
+  return classifier_(data);
+}
+
+int BrowserPictureHost::serve(const std::string& origin, const AgentSettings& settings) {
+  if (!NativeMessaging::originAllowed(origin, settings.browserExtensionIds)) {
+    return 2;
+  }
+  // Only frames may reach the browser: replies go to a copy of standard output, and
+  // whatever a library prints lands on standard error instead.
+  UniqueFd replies(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
+  if (replies) {
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
+  }
+  return serve(origin, settings, STDIN_FILENO, replies ? replies.get() : STDOUT_FILENO,
+               [](const std::filesystem::path& directory) { return load(directory); });
+}
+
+BrowserPictureHost BrowserPictureHost::load(const std::filesystem::path& modelDirectory,
+                                            uid_t modelOwner) {
+  const ModelReleaseStore store(modelDirectory, ModelReleaseStore::systemClock(), modelOwner);
+  const auto release = store.active();
+  if (!release) {
+    return {std::nullopt, kNoModel};
+  }
+  if (!release->card.measuredByThisProject) {
+    return {release->card, kNotMeasured};
+  }
+  const auto served = servedSha256(modelDirectory);
+  const auto installed = served ? ModelReleaseStore::digestOfFile(release->artifact) : std::nullopt;
+  if (!served || installed != served) {
+    return {release->card, kNotServed};
+  }
+  auto loaded = std::make_shared<LoadedClassifier>();
+  loaded->classifier.emplace(VisionImageClassifier::load(
+      modelDirectory, {loaded->decoder, loaded->frames, loaded->runtime, nullptr, {}, modelOwner}));
+  const VisionImageClassifier& classifier = *loaded->classifier;
+  return {classifier.card() ? classifier.card() : release->card, classifier.unavailableReason(),
+          [loaded](std::span<const uint8_t> data) { return loaded->classifier->classify(data); }};
+}
+
+int BrowserPictureHost::serve(const std::string& origin,
+                              const AgentSettings& settings,
+                              int input,
+                              int output,
+                              const Loader& loader) {
+  if (!NativeMessaging::originAllowed(origin, settings.browserExtensionIds)) {
+    return 2;
+  }
+  const std::filesystem::path directory =
+      settings.imageModelDirectory.value_or(kDefaultModelDirectory);
+  const BrowserPictureHost host = loader(directory);
+  NativeMessaging::serve([input](std::size_t count) { return readExactly(input, count); },
+                         // A browser that has gone away fails the write; the next read
+                         // then finds the end of input.
+                         [output](std::string_view bytes) { (void)writeAll(output, bytes); },
+                         &host);
+  return 0;
+}
+
+std::optional<std::string> BrowserPictureHost::servedSha256(
+    const std::filesystem::path& directory) {
+  const auto bytes = readRegularFile(directory / kServedReleaseName, kMaxServedReleaseBytes);
+  if (!bytes) {
+    return std::nullopt;
+  }
+  const auto document = json_read::parse(*bytes);
+  if (!document || !document->is_object()) {
+    return std::nullopt;
+  }
+  for (const auto& [key, value] : document->items()) {
+    if (!value.is_string()) {
+      return std::nullopt;
+    }
+  }
+  const auto digest = json_read::text(json_read::member(*document, "sha256"));
+  if (!digest) {
+    return std::nullopt;
+  }
+  return text::lowercased(*digest);
+}
+
+void BrowserPictureHost::recordServedRelease(const std::optional<std::string>& digest,
+                                             const std::filesystem::path& directory) {
+  const std::filesystem::path path = directory / kServedReleaseName;
+  if (!digest || digest->empty()) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    return;
+  }
+  const std::string lowered = text::lowercased(*digest);
+  if (servedSha256(directory) == lowered) {
+    return;
+  }
+  const json record = {{"sha256", lowered}};
+  // A failed write leaves the previous record, which the browser host then follows.
+  (void)writeFileAtomically(path, record.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+std::string BrowserPictureHost::manifest(const std::filesystem::path& executable,
+                                         const std::vector<std::string>& extensionIds) {
+  json origins = json::array();
+  for (const auto& id : extensionIds) {
+    origins.push_back("chrome-extension://" + id + "/");
+  }
+  const json document = {
+      {"allowed_origins", origins},
+      {"description", kManifestDescription},
+      {"name", NativeMessaging::hostName},
+      {"path", executable.string()},
+      {"type", "stdio"},
+  };
+  return document.dump(2, ' ', false, json::error_handler_t::replace);
+}
+
+std::expected<std::vector<std::filesystem::path>, std::error_code>
+BrowserPictureHost::installManifests(const std::filesystem::path& executable,
+                                     const std::vector<std::string>& extensionIds,
+                                     const NativeHostDirectories& directories) {
+  const std::string text = manifest(executable, extensionIds);
+  const std::string fileName = std::string(NativeMessaging::hostName) + ".json";
+  std::vector<std::filesystem::path> written;
+  for (const auto& directory : directories.manifestDirectories()) {
+    if (const auto error = createFolders(directory, 0755)) {
+      return std::unexpected(error);
+    }
+    const std::filesystem::path path = directory / fileName;
+    if (auto result = writeManifest(path, text); !result) {
+      return std::unexpected(result.error());
+    }
+    written.push_back(path);
+  }
+  return written;
+}
+
+}  // namespace brindlecove

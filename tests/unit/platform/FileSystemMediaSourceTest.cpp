@@ -1,0 +1,217 @@
+#include "platform/linux/FileSystemMediaSource.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <map>
+
+#include "core/MediaScanner.h"
+#include "core/Sha256.h"
+#include "core/UniqueFd.h"
+#include "support/FakeImageClassifier.h"
+#include "support/TempDir.h"
+
+namespace brindlecove {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeImageClassifier;
+using testing::TempDir;
+using testing::writeFile;
+
+constexpr int64_t k64MiB = 64 * 1024 * 1024;
+const std::string kEmptyHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+const std::string kZeros64MiBHash =
+    "3b6a07d0d404fab4e23b6d34bc6696a6a312dd92821332385e5af7c01c421351";
+
+// Durations by path; writes down every path it was asked about.
+class FakeVideoFrames final : public VideoFrames {
+ public:
+  std::map<std::string, std::optional<double>> durations;
+  mutable std::vector<std::string> asked;
+
+  std::optional<double> duration(const std::string& path) const override {
+    asked.push_back(path);
+    auto found = durations.find(path);
+    return found == durations.end() ? std::nullopt : found->second;
+  }
+  std::optional<DecodedImage> frame(const std::string&, double, int) const override {
+    return std::nullopt;
+  }
+};
+
+void sparseFile(const fs::path& path, int64_t size) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  ASSERT_TRUE(fd);
+  ASSERT_EQ(::ftruncate(fd.get(), size), 0);
+}
+
+// A picture folder holding one of every kind of entry the source must tell apart.
+class FileSystemMediaSourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::canonical(dir.path()).string() + "/p";
+    fs::create_directories(root + "/album/deeper");
+    fs::create_directories(root + "/.hidden-folder");
+    fs::create_directories(dir / "outside");
+    writeFile(root + "/B.jpg", "upper");
+    writeFile(root + "/a.jpg", "lower");
+    writeFile(root + "/empty.png", "");
+    writeFile(root + "/.hidden.jpg", "hidden");
+    writeFile(root + "/album/in.jpg", "in");
+    writeFile(dir / "outside/secret.jpg", "outside");
+    sparseFile(root + "/limit.jpg", k64MiB);
+    sparseFile(root + "/over.jpg", k64MiB + 1);
+    ASSERT_EQ(::mkfifo((root + "/pipe.jpg").c_str(), 0600), 0);
+    fs::create_symlink(dir / "outside/secret.jpg", root + "/out.jpg");
+    fs::create_symlink("loop-b.jpg", root + "/loop-a.jpg");
+    fs::create_symlink("loop-a.jpg", root + "/loop-b.jpg");
+    fs::create_symlink("nowhere.jpg", root + "/broken.jpg");
+    fs::create_symlink("album", root + "/album-link");
+    fs::create_symlink("a.jpg", root + "/to-a.jpg");
+  }
+
+  TempDir dir;
+  std::string root;
+  FakeVideoFrames video;
+  FileSystemMediaSource source{video};
+};
+
+TEST_F(FileSystemMediaSourceTest, ListsVisibleEntriesFilesAndFoldersApart) {
+  const auto contents = source.contents(root);
+  ASSERT_TRUE(contents);
+  const auto at = [&](std::vector<std::string> names) {
+    for (auto& name : names)
+      name = root + "/" + name;
+    return names;
+  };
+  // Dot names, the broken link and the link loop are not there; the pipe is a file.
+  EXPECT_EQ(contents->files, at({"B.jpg", "a.jpg", "empty.png", "limit.jpg", "out.jpg", "over.jpg",
+                                 "pipe.jpg", "to-a.jpg"}));
+  EXPECT_EQ(contents->folders, at({"album", "album-link"}));
+}
+
+TEST_F(FileSystemMediaSourceTest, ListingJoinsAFolderEndingInASlash) {
+  const auto contents = source.contents(root + "/album/");
+  ASSERT_TRUE(contents);
+  EXPECT_EQ(contents->files, std::vector<std::string>{root + "/album/in.jpg"});
+  EXPECT_EQ(contents->folders, std::vector<std::string>{root + "/album/deeper"});
+}
+
+TEST_F(FileSystemMediaSourceTest, UnlistableFolders) {
+  EXPECT_EQ(source.contents(root + "/missing"), std::nullopt);
+  EXPECT_EQ(source.contents(root + "/a.jpg"), std::nullopt);
+  EXPECT_EQ(source.contents(root + "/pipe.jpg"), std::nullopt);  // never waits
+}
+
+TEST_F(FileSystemMediaSourceTest, AttributesOfTheEntryItself) {
+  const auto file = source.attributes(root + "/a.jpg");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->sizeBytes, 5);
+  EXPECT_FALSE(file->isSymlink);
+  struct stat info {};
+  ASSERT_EQ(::stat((root + "/a.jpg").c_str(), &info), 0);
+  EXPECT_EQ(std::chrono::system_clock::to_time_t(file->modified), info.st_mtime);
+
+  const auto link = source.attributes(root + "/out.jpg");
+  ASSERT_TRUE(link);
+  EXPECT_TRUE(link->isSymlink);
+  EXPECT_EQ(link->sizeBytes, static_cast<int64_t>((dir / "outside/secret.jpg").string().size()));
+  EXPECT_TRUE(source.attributes(root + "/broken.jpg"));
+  EXPECT_EQ(source.attributes(root + "/missing.jpg"), std::nullopt);
+}
+
+TEST_F(FileSystemMediaSourceTest, Resolve) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {root + "/album/", root + "/album"},
+      {root + "/album/deeper/..", root + "/album"},
+      {root + "/./album-link", root + "/album"},
+      {root + "/out.jpg", fs::canonical(dir / "outside/secret.jpg").string()},
+      {root + "/broken.jpg", std::nullopt},
+      {root + "/loop-a.jpg", std::nullopt},
+      {root + "/missing", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [path, resolved] : cases) {
+    EXPECT_EQ(source.resolve(path), resolved) << path;
+  }
+}
+
+TEST_F(FileSystemMediaSourceTest, ContentIsMeasuredAndHashedThroughOneOpening) {
+  struct Case {
+    std::string name;
+    std::optional<MediaFileSource::Content> content;
+  } cases[] = {
+      {"a.jpg", MediaFileSource::Content{5, Sha256::hexOf("lower")}},
+      {"empty.png", MediaFileSource::Content{0, kEmptyHash}},
+      {"limit.jpg", MediaFileSource::Content{k64MiB, kZeros64MiBHash}},
+      {"over.jpg", MediaFileSource::Content{k64MiB + 1, std::nullopt}},  // not read
+      {"pipe.jpg", std::nullopt},  // not a regular file, and never waited on
+      {"to-a.jpg", std::nullopt},  // the pass hands over resolved paths only
+      {"album", std::nullopt},
+      {"missing.jpg", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto content = source.contentHash(root + "/" + c.name, k64MiB);
+    ASSERT_EQ(content.has_value(), c.content.has_value()) << c.name;
+    if (content) {
+      EXPECT_EQ(content->sizeBytes, c.content->sizeBytes) << c.name;
+      EXPECT_EQ(content->hash, c.content->hash) << c.name;
+    }
+  }
+}
+
+TEST_F(FileSystemMediaSourceTest, VideoDurationOnlyForRegularFilesAndUsableLengths) {
+  const std::pair<std::optional<double>, std::optional<double>> cases[] = {
+      {8.0, 8.0},
+      {0.0, std::nullopt},
+      {-1.0, std::nullopt},
+      {std::nan(""), std::nullopt},
+      {std::numeric_limits<double>::infinity(), std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const auto& [reported, answer] : cases) {
+    video.durations[root + "/a.jpg"] = reported;
+    EXPECT_EQ(source.videoDuration(root + "/a.jpg"), answer);
+  }
+  video.asked.clear();
+  EXPECT_EQ(source.videoDuration(root + "/pipe.jpg"), std::nullopt);
+  EXPECT_EQ(source.videoDuration(root + "/album"), std::nullopt);
+  EXPECT_EQ(source.videoDuration(root + "/missing.mp4"), std::nullopt);
+  EXPECT_TRUE(video.asked.empty());
+}
+
+TEST_F(FileSystemMediaSourceTest, APassOverTheRealFolder) {
+  FakeImageClassifier classifier;
+  classifier.modelCard = ImageModelCard{.name = "m", .version = "1"};
+  MediaScanState state;
+  MediaScanner scanner(classifier, source, state,
+                       {.filesPerPass = 40,
+                        .maxFileBytes = k64MiB,
+                        .framesPerVideo = 8,
+                        .framesToFlagVideo = 2,
+                        .maxDepth = 8,
+                        .entriesPerPass = 2000,
+                        .longestPass = 180,
+                        .bytesPerPass = 4LL << 30});
+  const MediaScanPass pass =
+      scanner.scan(root + "/", MediaScanner::Kinds::both, std::chrono::system_clock::now());
+  // B, a, empty, limit and album/in are examined; to-a is a's content again.
+  EXPECT_EQ(pass.looked, 5);
+  EXPECT_EQ(pass.skipped, (std::map<MediaScanSkip, int64_t>{{MediaScanSkip::alreadySeen, 1},
+                                                            {MediaScanSkip::tooLarge, 1},
+                                                            {MediaScanSkip::unreadable, 1},
+                                                            {MediaScanSkip::outsideFolder, 1}}));
+  EXPECT_TRUE(pass.finished);
+  EXPECT_TRUE(pass.sweptWholeScope);
+  EXPECT_EQ(state.scope(), root + "|m/1");
+}
+
+}  // namespace
+}  // namespace brindlecove

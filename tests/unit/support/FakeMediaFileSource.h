@@ -1,0 +1,190 @@
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/MediaFileSource.h"
+#include "core/MediaTraversal.h"
+#include "core/Sha256.h"
+
+namespace brindlecove::testing {
+
+// A file system held in memory: folders, files with their bytes, symbolic links (resolved
+// component by component, as the kernel does) and the failures a test asks for. It writes
+// down every path whose content was hashed.
+class FakeMediaFileSource final : public MediaFileSource {
+ public:
+  using TimePoint = std::chrono::system_clock::time_point;
+
+  void folder(const std::string& path) { folders_.insert(path); }
+  void file(const std::string& path, std::string bytes, TimePoint modified = {}) {
+    files_[path] = {std::move(bytes), modified, std::nullopt};
+  }
+  // A file that claims `sizeBytes` without holding them.
+  void bigFile(const std::string& path, int64_t sizeBytes) { files_[path] = {path, {}, sizeBytes}; }
+  void link(const std::string& path, const std::string& target) { links_[path] = target; }
+  // Present, but not a regular file: opening it for its content fails.
+  void pipe(const std::string& path) { pipes_.insert(path); }
+  void video(const std::string& path, std::string bytes, std::optional<double> seconds) {
+    file(path, std::move(bytes));
+    durations_[path] = seconds;
+  }
+  void refuseListing(const std::string& path) { unlistable_.insert(path); }
+  void refuseAttributes(const std::string& path) { noAttributes_.insert(path); }
+  void failHash(const std::string& path) { hashFails_.insert(path); }
+
+  std::vector<std::string> hashed() const {
+    std::lock_guard lock(gate_);
+    return hashed_;
+  }
+
+  std::optional<Contents> contents(const std::string& folder) const override {
+    const std::optional<std::string> real = resolve(folder);
+    if (!real || !folders_.contains(*real) || unlistable_.contains(folder)) {
+      return std::nullopt;
+    }
+    Contents contents;
+    for (const std::string& name : namesIn(*real)) {
+      if (name.starts_with(".")) {
+        continue;
+      }
+      const std::string path = folder + "/" + name;
+      const std::optional<std::string> target = resolve(path);
+      if (!target) {
+        continue;
+      }
+      (folders_.contains(*target) ? contents.folders : contents.files).push_back(path);
+    }
+    MediaTraversal::sortInWalkOrder(contents.files);
+    MediaTraversal::sortInWalkOrder(contents.folders);
+    return contents;
+  }
+
+  std::optional<Attributes> attributes(const std::string& path) const override {
+    if (noAttributes_.contains(path)) {
+      return std::nullopt;
+    }
+    if (auto link = links_.find(path); link != links_.end()) {
+      return Attributes{static_cast<int64_t>(link->second.size()), {}, true};
+    }
+    if (auto file = files_.find(path); file != files_.end()) {
+      return Attributes{file->second.size(), file->second.modified, false};
+    }
+    if (folders_.contains(path) || pipes_.contains(path)) {
+      return Attributes{0, {}, false};
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::string> resolve(const std::string& path) const override {
+    std::deque<std::string> rest = components(path);
+    std::string current;
+    int hops = 0;
+    while (!rest.empty()) {
+      const std::string part = rest.front();
+      rest.pop_front();
+      if (part.empty() || part == ".") {
+        continue;
+      }
+      if (part == "..") {
+        current =
+            current.substr(0, current.rfind('/') == std::string::npos ? 0 : current.rfind('/'));
+        continue;
+      }
+      const std::string next = current + "/" + part;
+      if (auto link = links_.find(next); link != links_.end()) {
+        if (++hops > 40) {
+          return std::nullopt;  // ELOOP
+        }
+        std::deque<std::string> target = components(link->second);
+        rest.insert(rest.begin(), target.begin(), target.end());
+        if (link->second.starts_with("/")) {
+          current.clear();
+        }
+        continue;
+      }
+      if (!folders_.contains(next) && !files_.contains(next) && !pipes_.contains(next)) {
+        return std::nullopt;
+      }
+      current = next;
+    }
+    return current.empty() ? "/" : current;
+  }
+
+  std::optional<Content> contentHash(const std::string& path, int64_t maxBytes) const override {
+    auto file = files_.find(path);
+    if (file == files_.end()) {
+      return std::nullopt;  // a folder, a pipe, a link or nothing
+    }
+    Content content{.sizeBytes = file->second.size()};
+    if (content.sizeBytes <= maxBytes && !hashFails_.contains(path)) {
+      std::lock_guard lock(gate_);
+      hashed_.push_back(path);
+      content.hash = Sha256::hexOf(file->second.bytes);
+    }
+    return content;
+  }
+
+  std::optional<double> videoDuration(const std::string& path) const override {
+    auto found = durations_.find(path);
+    return found == durations_.end() ? std::nullopt : found->second;
+  }
+
+ private:
+  struct File {
+    std::string bytes;
+    TimePoint modified;
+    std::optional<int64_t> claimedSize;
+    int64_t size() const { return claimedSize.value_or(static_cast<int64_t>(bytes.size())); }
+  };
+
+  static std::deque<std::string> components(const std::string& path) {
+    std::deque<std::string> parts;
+    std::size_t at = 0;
+    while (at <= path.size()) {
+      const std::size_t slash = std::min(path.find('/', at), path.size());
+      parts.push_back(path.substr(at, slash - at));
+      at = slash + 1;
+    }
+    return parts;
+  }
+
+  std::set<std::string> namesIn(const std::string& folder) const {
+    std::set<std::string> names;
+    const std::string prefix = folder + "/";
+    const auto add = [&](const std::string& path) {
+      if (path.starts_with(prefix) && path.find('/', prefix.size()) == std::string::npos) {
+        names.insert(path.substr(prefix.size()));
+      }
+    };
+    for (const auto& path : folders_)
+      add(path);
+    for (const auto& [path, file] : files_)
+      add(path);
+    for (const auto& [path, target] : links_)
+      add(path);
+    for (const auto& path : pipes_)
+      add(path);
+    return names;
+  }
+
+  std::set<std::string> folders_;
+  std::map<std::string, File> files_;
+  std::map<std::string, std::string> links_;
+  std::set<std::string> pipes_;
+  std::map<std::string, std::optional<double>> durations_;
+  std::set<std::string> unlistable_;
+  std::set<std::string> noAttributes_;
+  std::set<std::string> hashFails_;
+  mutable std::mutex gate_;
+  mutable std::vector<std::string> hashed_;
+};
+
+}  // namespace brindlecove::testing
