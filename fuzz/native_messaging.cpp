@@ -61,9 +61,10 @@ void checkReply(std::string_view request, const std::string& reply) {
   FUZZ_CHECK(parsed->dump() == reply);
   const auto asked = json_read::parse(request);
   FUZZ_CHECK(asked.has_value() && asked->is_object());
-  FUZZ_CHECK((*parsed)["id"] == (*asked)["id"]);
-  FUZZ_CHECK(NativeMessaging::isRequestId((*parsed)["id"].get<std::string>()));
-  FUZZ_CHECK((*parsed)["v"] == NativeMessaging::protocolVersion);
+  const auto id = json_read::text(json_read::member(*parsed, "id"));
+  FUZZ_CHECK(id.has_value() && NativeMessaging::isRequestId(*id));
+  FUZZ_CHECK(json_read::member(*asked, "id") == *id);
+  FUZZ_CHECK(json_read::member(*parsed, "v") == NativeMessaging::protocolVersion);
 }
 
 }  // namespace
@@ -114,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(parsed.has_value() && parsed->is_object());
     const auto asked = std::find_if(requests.begin(), requests.end(), [&](const std::string& r) {
       const auto request = json_read::parse(r);
-      return request && request->is_object() && (*request)["id"] == (*parsed)["id"];
+      return request && json_read::member(*request, "id") == json_read::member(*parsed, "id");
     });
     FUZZ_CHECK(asked != requests.end());
     checkReply(*asked, **reply);
