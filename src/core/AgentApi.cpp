@@ -7,6 +7,7 @@
 
 #include "core/JsonRead.h"
 #include "core/Text.h"
+#include "core/Url.h"
 
 namespace brindlecove {
 namespace {
@@ -42,63 +43,10 @@ const RouteInfo& infoOf(AgentRoute route) {
   return kRoutes[static_cast<std::size_t>(route)];
 }
 
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
-
-std::optional<std::string> urlPart(CURLU* url, CURLUPart part) {
-  char* value = nullptr;
-  if (curl_url_get(url, part, &value, 0) != CURLUE_OK || value == nullptr) {
-    return std::nullopt;
-  }
-  std::string out(value);
-  curl_free(value);
-  return out;
-}
-
-// The authority between "scheme://" and the path, query or fragment.
-std::string_view authorityOf(std::string_view address) {
-  const std::size_t start = address.find("://");
-  if (start == std::string_view::npos) {
-    return {};
-  }
-  const std::string_view rest = address.substr(start + 3);
-  return rest.substr(0, rest.find_first_of("/?#"));
-}
-
-// Parses an absolute URL of any scheme with a host; none for text that is not one. libcurl
-// alone would read "https:///x" as having the host "x".
-UrlHandle parseUrl(std::string_view address) {
-  if (address.find('\0') != std::string_view::npos || authorityOf(address).empty()) {
-    return nullptr;
-  }
-  UrlHandle url(curl_url());
-  const std::string text(address);
-  if (!url ||
-      curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return nullptr;
-  }
-  return url;
-}
-
 std::string asciiLower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
-}
-
-// The host exactly as the address writes it: after any user part, before any port.
-std::string_view writtenHost(std::string_view address) {
-  std::string_view host = authorityOf(address);
-  if (const std::size_t at = host.rfind('@'); at != std::string_view::npos) {
-    host.remove_prefix(at + 1);
-  }
-  if (host.starts_with('[')) {
-    const std::size_t close = host.find(']');
-    return close == std::string_view::npos ? host : host.substr(0, close + 1);
-  }
-  return host.substr(0, host.find(':'));
 }
 
 bool isLoopbackName(const std::string& lowerHost) {

@@ -65,8 +65,9 @@ struct Download {
   Steady::time_point lastByte = Steady::now();
 };
 
+// Header bytes count as answer bytes for the silence limit; `context` is the time to move on.
 std::size_t noteHeader(char*, std::size_t size, std::size_t count, void* context) {
-  static_cast<Download*>(context)->lastByte = Steady::now();
+  *static_cast<Steady::time_point*>(context) = Steady::now();
   return size * count;
 }
 
@@ -88,6 +89,123 @@ bool safeHeaderText(std::string_view text) {
                       [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
+// Redirects a stream may take before it gives up following them.
+constexpr int kMaxRedirects = 10;
+
+struct Timeouts {
+  std::chrono::milliseconds idle;
+  std::optional<std::chrono::milliseconds> total;
+};
+
+// What every request shares: the address, the schemes, TLS verification always on, no
+// redirect followed by curl itself, the connect and total time limits and the fixed addresses
+// of the options.
+void configure(CURL* h,
+               const std::string& url,
+               const char* protocols,
+               const Timeouts& timeouts,
+               const CurlHttpTransport::Options& options,
+               curl_slist* resolve,
+               char* errorText) {
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (options.caFile) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, options.caFile->c_str());
+  }
+  if (resolve != nullptr) {
+    curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
+  }
+  // Silence after the connection is ended by `perform`, never by an average-speed rule.
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.idle.count()));
+  if (timeouts.total) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts.total->count()));
+  }
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+}
+
+std::expected<HeaderList, std::string> resolveList(const CurlHttpTransport::Options& options) {
+  HeaderList list;
+  for (const auto& entry : options.resolve) {
+    if (!append(list, entry)) {
+      return std::unexpected("out of memory");
+    }
+  }
+  return list;
+}
+
+std::string failureText(CURLcode code, const char* errorText) {
+  return errorText[0] != '\0' ? std::string(errorText) : std::string(curl_easy_strerror(code));
+}
+
+// One hop of a stream: hands the answer on, or holds it back while it is a redirect the
+// request follows.
+struct StreamHop {
+  const HttpStreamRequest& request;
+  HttpStreamReceiver& receiver;
+  CURL* easy;
+  bool mayRedirect;
+  bool started = false;
+  bool stopped = false;
+  std::optional<std::string> next;
+  // When the last byte of this hop's answer arrived.
+  Steady::time_point lastByte = Steady::now();
+
+  // The address to go on to when this answer is a redirect the request follows.
+  std::optional<std::string> redirectTarget() const {
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    char* location = nullptr;
+    if (!mayRedirect || status < 300 || status > 399 ||
+        curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) != CURLE_OK ||
+        location == nullptr || !request.followRedirect) {
+      return std::nullopt;
+    }
+    std::string target(location);
+    return request.followRedirect(target) ? std::optional(target) : std::nullopt;
+  }
+
+  // Decides, once the headers are in, whether this answer is the final one.
+  bool begin() {
+    started = true;
+    next = redirectTarget();
+    if (next) {
+      return true;
+    }
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_off_t length = -1;
+    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    char* url = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
+    HttpStreamHead head{static_cast<int>(status),
+                        length >= 0 ? std::optional<std::uint64_t>(length) : std::nullopt,
+                        url != nullptr ? url : ""};
+    stopped = !receiver.head(head);
+    return !stopped;
+  }
+};
+
+std::size_t streamBody(char* data, std::size_t size, std::size_t count, void* context) {
+  auto* hop = static_cast<StreamHop*>(context);
+  const std::size_t bytes = size * count;
+  hop->lastByte = Steady::now();
+  if (!hop->started && !hop->begin()) {
+    return 0;  // makes curl stop with a write error
+  }
+  if (hop->next) {
+    return bytes;  // the body of a redirect that is followed is not the answer
+  }
+  if (!hop->receiver.body(std::string_view(data, bytes))) {
+    hop->stopped = true;
+    return 0;
+  }
+  return bytes;
+}
+
 std::string silenceText(std::chrono::milliseconds limit) {
   const auto count = limit.count();
   return "no data arrived for " + (count % 1000 == 0 ? std::to_string(count / 1000) + " seconds"
@@ -97,12 +215,16 @@ std::string silenceText(std::chrono::milliseconds limit) {
 enum class Outcome { finished, silent, failed };
 
 // Runs the transfer, ending it when no byte has arrived for `limit`. A slow answer that keeps
-// moving is not cut off, however slow its average; only silence ends it. `result` is curl's
+// moving is not cut off, however slow its average; only silence ends it. Header bytes are
+// noted here; the write callback must set `lastByte` for body bytes. `result` is curl's
 // result of a finished transfer.
 Outcome perform(CURL* easy,
-                const Download& download,
+                Steady::time_point& lastByte,
                 std::chrono::milliseconds limit,
                 CURLcode& result) {
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, noteHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &lastByte);
+  lastByte = Steady::now();
   MultiHandle multi(curl_multi_init());
   if (!multi) {
     return Outcome::failed;
@@ -119,7 +241,7 @@ Outcome perform(CURL* easy,
     if (running == 0) {
       break;
     }
-    const auto silence = Steady::now() - download.lastByte;
+    const auto silence = Steady::now() - lastByte;
     if (silence >= limit) {
       return Outcome::silent;
     }
@@ -165,27 +287,17 @@ std::expected<HttpResponse, std::string> CurlHttpTransport::send(const HttpReque
       std::min(options_.maxBodyBytes, request.maxBodyBytes.value_or(options_.maxBodyBytes));
   Download download{.limit = limit};
   char errorText[CURL_ERROR_SIZE] = {};
+  auto resolve = resolveList(options_);
+  if (!resolve) {
+    return std::unexpected(resolve.error());
+  }
 
   CURL* h = easy.get();
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (options_.caFile) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, options_.caFile->c_str());
-  }
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.idleTimeout.count()));
-  if (request.totalTimeout) {
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.totalTimeout->count()));
-  }
+  configure(h, request.url, "http,https", {request.idleTimeout, request.totalTimeout}, options_,
+            resolve->get(), errorText);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &download);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, noteHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &download);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
   if (request.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
@@ -195,9 +307,8 @@ std::expected<HttpResponse, std::string> CurlHttpTransport::send(const HttpReque
     curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
   }
 
-  download.lastByte = Steady::now();
   CURLcode code = CURLE_OK;
-  const Outcome outcome = perform(h, download, request.idleTimeout, code);
+  const Outcome outcome = perform(h, download.lastByte, request.idleTimeout, code);
   if (outcome == Outcome::silent) {
     return std::unexpected(silenceText(request.idleTimeout));
   }
@@ -208,8 +319,7 @@ std::expected<HttpResponse, std::string> CurlHttpTransport::send(const HttpReque
     return std::unexpected("the answer is larger than " + std::to_string(limit) + " bytes");
   }
   if (code != CURLE_OK) {
-    return std::unexpected(errorText[0] != '\0' ? std::string(errorText)
-                                                : std::string(curl_easy_strerror(code)));
+    return std::unexpected(failureText(code, errorText));
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -217,6 +327,59 @@ std::expected<HttpResponse, std::string> CurlHttpTransport::send(const HttpReque
     return std::unexpected("no HTTP response");
   }
   return HttpResponse{static_cast<int>(status), std::move(download.body)};
+}
+
+std::expected<void, std::string> CurlHttpTransport::stream(const HttpStreamRequest& request,
+                                                           HttpStreamReceiver& receiver) {
+  auto resolve = resolveList(options_);
+  if (!resolve) {
+    return std::unexpected(resolve.error());
+  }
+  std::string url = request.url;
+  for (int hop = 0;; ++hop) {
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!easy) {
+      return std::unexpected("the HTTP client could not be started");
+    }
+    char errorText[CURL_ERROR_SIZE] = {};
+    CURL* h = easy.get();
+    configure(h, url, request.httpsOnly ? "https" : "http,https",
+              {request.idleTimeout, request.totalTimeout}, options_, resolve->get(), errorText);
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    StreamHop state{request, receiver, h, hop < kMaxRedirects};
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, streamBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
+
+    CURLcode code = CURLE_OK;
+    const Outcome outcome = perform(h, state.lastByte, request.idleTimeout, code);
+    if (outcome == Outcome::silent) {
+      return std::unexpected(silenceText(request.idleTimeout));
+    }
+    if (outcome == Outcome::failed) {
+      return std::unexpected("the HTTP client could not run the request");
+    }
+    if (state.stopped) {
+      return {};
+    }
+    if (code != CURLE_OK) {
+      return std::unexpected(failureText(code, errorText));
+    }
+    if (!state.started) {
+      long status = 0;
+      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+      if (status <= 0) {
+        return std::unexpected("no HTTP response");
+      }
+      state.begin();  // an answer without a body
+      if (state.stopped) {
+        return {};
+      }
+    }
+    if (!state.next) {
+      return {};
+    }
+    url = *state.next;
+  }
 }
 
 }  // namespace brindlecove

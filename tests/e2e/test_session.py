@@ -79,7 +79,10 @@ class Running:
             return [at for at, line in lines if line == text and at >= since]
 
     def stop(self):
-        """SIGTERM; the exit status once it has ended."""
+        """SIGTERM once the process handles it; the exit status once it has ended."""
+        e2e.wait_until(
+            lambda: self.process.poll() is not None or e2e.blocks_sigterm(self.process.pid),
+            "the process never got ready for SIGTERM")
         self.process.send_signal(signal.SIGTERM)
         self.process.wait(timeout=20)
         self.close()

@@ -52,10 +52,25 @@ class Daemon:
             stderr=subprocess.PIPE, text=True, errors="replace")
 
     def stop(self):
-        """SIGTERM; the exit status and what it printed."""
+        """SIGTERM once the daemon handles it; the exit status and what it printed."""
+        wait_until(lambda: self.process.poll() is not None or blocks_sigterm(self.process.pid),
+                   "the daemon never got ready for SIGTERM")
         self.process.send_signal(signal.SIGTERM)
         out, err = self.process.communicate(timeout=20)
         return self.process.returncode, out, err
+
+
+def blocks_sigterm(pid):
+    """Whether the process has blocked SIGTERM, as the agent does before it waits for it; a
+    SIGTERM sent earlier, while a slow machine is still loading the program, would kill it."""
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            for line in status:
+                if line.startswith("SigBlk:"):
+                    return int(line.split()[1], 16) & (1 << (signal.SIGTERM - 1)) != 0
+    except OSError:
+        pass
+    return False
 
 
 def start_family_server(tls=None):

@@ -12,6 +12,7 @@
 
 #include "core/Console.h"
 #include "platform/linux/ProcessHandle.h"
+#include "platform/linux/Spawn.h"
 
 extern char** environ;
 
@@ -37,29 +38,6 @@ std::string escapedMarkup(std::string_view body) {
     }
   }
   return plain;
-}
-
-class SpawnActions {
- public:
-  SpawnActions() { posix_spawn_file_actions_init(&actions_); }
-  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-};
-
-int reap(pid_t child) {
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) {
-      return -1;
-    }
-  }
-  return status;
 }
 
 }  // namespace
@@ -100,7 +78,7 @@ bool DesktopNotifier::showOnDesktop(std::string_view title, std::string_view bod
   if (process && !process->waitForExit(options_.timeout)) {
     process->signal(SIGKILL);
   }
-  const int status = reap(child);
+  const int status = reapChild(child);
   return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 

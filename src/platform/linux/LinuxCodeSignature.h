@@ -15,6 +15,8 @@ class LinuxCodeSignature final : public CodeSignature {
   std::optional<bool> peerMeetsOwnRequirement(const SessionPeer&) const override {
     return std::nullopt;
   }
+
+  std::optional<std::string> ownTeam() const override { return std::nullopt; }
 };
 
 }  // namespace brindlecove

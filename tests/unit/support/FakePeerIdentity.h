@@ -2,6 +2,8 @@
 
 #include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "platform/CodeSignature.h"
 #include "platform/PeerIdentity.h"
@@ -31,11 +33,15 @@ class FakePeerIdentity final : public PeerIdentity {
 
 class FakeCodeSignature final : public CodeSignature {
  public:
-  explicit FakeCodeSignature(std::optional<bool> answer = std::nullopt) : answer_(answer) {}
+  explicit FakeCodeSignature(std::optional<bool> answer = std::nullopt,
+                             std::optional<std::string> team = std::nullopt)
+      : answer_(answer), team_(std::move(team)) {}
   std::optional<bool> peerMeetsOwnRequirement(const SessionPeer&) const override { return answer_; }
+  std::optional<std::string> ownTeam() const override { return team_; }
 
  private:
   std::optional<bool> answer_;
+  std::optional<std::string> team_;
 };
 
 }  // namespace brindlecove::testing

@@ -24,7 +24,9 @@ namespace brindlecove::testing {
 // process on 127.0.0.1; with `tls` it serves HTTPS with a throwaway CA of its own.
 class LocalTestServer {
  public:
-  LocalTestServer(const std::string& scriptName, bool tls) {
+  LocalTestServer(const std::string& scriptName,
+                  bool tls,
+                  const std::vector<std::string>& extraArgs = {}) {
     const char* source = std::getenv("BRINDLECOVE_SOURCE_DIR");
     const std::string script = std::string(source ? source : ".") + "/tests/support/" + scriptName;
     const std::string portFile = (dir_ / "port").string();
@@ -34,6 +36,7 @@ class LocalTestServer {
       args.push_back("--tls-dir");
       args.push_back((dir_ / "tls").string());
     }
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     std::vector<char*> argv;
     for (auto& arg : args) {
       argv.push_back(arg.data());
@@ -63,6 +66,7 @@ class LocalTestServer {
 
   const std::string& baseUrl() const { return baseUrl_; }
   std::filesystem::path caFile() const { return dir_ / "tls" / "ca.pem"; }
+  int port() const { return port_; }
 
  private:
   void stop() {

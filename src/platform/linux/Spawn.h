@@ -1,0 +1,25 @@
+#pragma once
+
+#include <spawn.h>
+#include <sys/types.h>
+
+namespace brindlecove {
+
+// Owns the file actions of one posix_spawn call.
+class SpawnActions {
+ public:
+  SpawnActions() { posix_spawn_file_actions_init(&actions_); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+// Waits for `child` to end, through interrupted calls; its wait status, or -1.
+int reapChild(pid_t child);
+
+}  // namespace brindlecove

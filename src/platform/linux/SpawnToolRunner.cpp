@@ -1,0 +1,98 @@
+#include "platform/linux/SpawnToolRunner.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "core/Text.h"
+#include "core/UniqueFd.h"
+#include "platform/linux/Spawn.h"
+
+namespace brindlecove {
+namespace {
+
+// The daemon blocks SIGTERM and ignores SIGPIPE; a tool must start with neither.
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    posix_spawnattr_init(&attributes_);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes_, &none);
+    posix_spawnattr_setsigdefault(&attributes_, &all);
+    posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+
+  const posix_spawnattr_t* get() const { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+};
+
+std::string readToEnd(int fd) {
+  std::string output;
+  std::array<char, 16384> buffer;
+  while (true) {
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got > 0) {
+      output.append(buffer.data(), static_cast<std::size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      return output;
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<ToolResult> SpawnToolRunner::run(const std::string& tool,
+                                               const std::vector<std::string>& arguments) const {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    return std::nullopt;
+  }
+  UniqueFd readEnd(ends[0]);
+  UniqueFd writeEnd(ends[1]);
+
+  std::vector<std::string> words = {tool};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& word : words) {
+    argv.push_back(word.data());
+  }
+  argv.push_back(nullptr);
+  // A fixed, plain environment: nothing of the daemon's own reaches the system's tools.
+  std::string path = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
+  std::string locale = "LANG=C";
+  std::array<char*, 3> environment = {path.data(), locale.data(), nullptr};
+
+  SpawnActions actions;
+  posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), 1);
+  posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), 2);
+  SpawnAttributes attributes;
+  pid_t child = 0;
+  if (::posix_spawn(&child, tool.c_str(), actions.get(), attributes.get(), argv.data(),
+                    environment.data()) != 0) {
+    return std::nullopt;
+  }
+  writeEnd.reset();  // else the pipe never reaches its end
+  std::string output = readToEnd(readEnd.get());
+  const int status = reapChild(child);
+  if (status < 0) {
+    return std::nullopt;
+  }
+  // A tool killed by a signal did not succeed: report it as the shell would.
+  const int exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return ToolResult{exitStatus, text::repairedUtf8(output)};
+}
+
+}  // namespace brindlecove
