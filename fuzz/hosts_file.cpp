@@ -142,15 +142,17 @@ void checkApply(const HostsFile& hosts, const Input& input) {
   const std::string written = hosts.contents();
   const std::vector<std::string> names = SiteFilter::normalise(input.names);
 
-  // Every line of the administrator's stays. A file without any marker stays byte for byte,
-  // but for trailing empty lines and a line feed ending its last line.
+  // Every line of the administrator's stays. A file without any marker stays byte for byte
+  // but for its trailing empty lines, and a line feed ending its last line.
   if (input.file.find(SiteFilter::beginMarker) == std::string::npos &&
       input.file.find(SiteFilter::endMarker) == std::string::npos) {
     const std::size_t block = written.rfind(std::string(SiteFilter::beginMarker) + "\n");
-    const std::string before =
-        written.substr(0, block == std::string::npos ? written.size() : block);
-    FUZZ_CHECK(input.file.starts_with(before) ||
-               (before.ends_with('\n') && input.file == before.substr(0, before.size() - 1)));
+    std::string before = written.substr(0, block == std::string::npos ? written.size() : block);
+    if (!input.file.starts_with(before) && before.ends_with('\n')) {
+      before.pop_back();
+    }
+    FUZZ_CHECK(input.file.starts_with(before));
+    FUZZ_CHECK(administratorLines(std::string_view(input.file).substr(before.size())).empty());
     if (names.empty() && input.pins.empty()) {
       FUZZ_CHECK(written == input.file);
     }
