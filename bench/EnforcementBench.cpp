@@ -3,6 +3,7 @@
 #include "PlanDocuments.h"
 #include "core/EnforcementEngine.h"
 #include "core/EnforcementPlan.h"
+#include "core/IndexedPlan.h"
 
 namespace brindlecove::bench {
 namespace {
@@ -22,14 +23,25 @@ void BM_ParsePlanDocument(benchmark::State& state) {
 }
 BENCHMARK(BM_ParsePlanDocument)->Unit(benchmark::kMillisecond);
 
-// The worst case: the application's rule is the last one, no exception or window stops the
-// walk, and the daily limit sums every grant.
-void BM_DecideLastRule(benchmark::State& state) {
+// Indexing a parsed plan, once per plan the agent receives.
+void BM_IndexPlan(benchmark::State& state) {
   const EnforcementPlan plan = EnforcementPlan::parse(makePlanDocument(kRules, kWindows, kGrants));
+  for (auto _ : state) {
+    IndexedPlan indexed(plan);
+    benchmark::DoNotOptimize(indexed);
+  }
+}
+BENCHMARK(BM_IndexPlan)->Unit(benchmark::kMillisecond);
+
+// What was the worst case of a walk of the plan: the application's rule is the last one, no
+// exception or window stops the walk, and the daily limit sums every grant.
+void BM_DecideLastRule(benchmark::State& state) {
+  const IndexedPlan indexed(EnforcementPlan::parse(makePlanDocument(kRules, kWindows, kGrants)));
+  const EnforcementPlan& plan = indexed.plan();
   const std::string identifier = lastRuleName(kRules);
   const auto now = quietFreeSunday();
   for (auto _ : state) {
-    EnforcementDecision decision = EnforcementEngine::decide(plan, identifier, 10, now);
+    EnforcementDecision decision = EnforcementEngine::decide(indexed, identifier, 10, now);
     benchmark::DoNotOptimize(decision);
   }
   state.counters["rules"] = static_cast<double>(plan.appRules.size());
@@ -40,11 +52,11 @@ BENCHMARK(BM_DecideLastRule)->Unit(benchmark::kMicrosecond);
 
 // An application the plan does not name, with a non-ASCII identifier.
 void BM_DecideUnnamedApplication(benchmark::State& state) {
-  const EnforcementPlan plan = EnforcementPlan::parse(makePlanDocument(kRules, kWindows, kGrants));
+  const IndexedPlan indexed(EnforcementPlan::parse(makePlanDocument(kRules, kWindows, kGrants)));
   const auto now = quietFreeSunday();
   for (auto _ : state) {
     EnforcementDecision decision =
-        EnforcementEngine::decide(plan, "org.example.\u00C9cole", 10, now);
+        EnforcementEngine::decide(indexed, "org.example.\u00C9cole", 10, now);
     benchmark::DoNotOptimize(decision);
   }
 }

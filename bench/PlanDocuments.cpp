@@ -59,7 +59,7 @@ std::string lastRuleName(int rules) {
   return ruleName(rules - 1);
 }
 
-std::string makePlanDocument(int rules, int windows, int grants) {
+std::string makePlanDocument(int rules, int windows, int grants, int blockedNames) {
   json document = {{"timezone", "America/New_York"},
                    {"default_app_action", "allow"},
                    {"pause", {{"active", false}, {"scope", "recreational"}, {"until_ms", 0}}},
@@ -78,7 +78,24 @@ std::string makePlanDocument(int rules, int windows, int grants) {
   for (int i = 0; i < grants; ++i) {
     grantList.push_back(grant(i, rules));
   }
+  for (int i = 0; i < blockedNames; ++i) {
+    document["web"]["blocked_domains"].push_back("site" + std::to_string(i) + ".example" +
+                                                 std::to_string(i % 7) + ".com");
+  }
   return document.dump();
+}
+
+std::string makePlanDocumentOfAbout(std::size_t bytes) {
+  int rules = 1;
+  while (makePlanDocument(rules * 2, 10, 10).size() <= bytes) {
+    rules *= 2;
+  }
+  int high = rules * 2;
+  while (high - rules > 1) {
+    const int middle = (rules + high) / 2;
+    (makePlanDocument(middle, 10, 10).size() <= bytes ? rules : high) = middle;
+  }
+  return makePlanDocument(rules, 10, 10);
 }
 
 std::chrono::system_clock::time_point quietFreeSunday() {

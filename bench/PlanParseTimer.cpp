@@ -1,5 +1,7 @@
-// Writes the 10,000-rule plan document, or times EnforcementPlan::parse on a file, for
-// plan_parse_vs_jq.sh.
+// Writes a plan document, or parses one as a whole process, for bench/compare.
+//
+//   plan_parse_timer write FILE [RULES WINDOWS GRANTS BLOCKED_NAMES]   (default 10000 0 0 0)
+//   plan_parse_timer parse FILE [REPETITIONS]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,16 +15,16 @@
 
 namespace {
 
-constexpr int kRules = 10000;
-
 int usage() {
-  std::fprintf(stderr, "usage: plan_parse_timer write FILE | parse FILE [REPETITIONS]\n");
+  std::fprintf(stderr,
+               "usage: plan_parse_timer write FILE [RULES WINDOWS GRANTS BLOCKED_NAMES] |"
+               " parse FILE [REPETITIONS]\n");
   return 2;
 }
 
-int write(const char* path) {
+int write(const char* path, int rules, int windows, int grants, int blocked) {
   std::ofstream out(path, std::ios::binary);
-  out << brindlecove::bench::makePlanDocument(kRules, 0, 0);
+  out << brindlecove::bench::makePlanDocument(rules, windows, grants, blocked);
   return out.good() ? 0 : 1;
 }
 
@@ -47,8 +49,12 @@ int parse(const char* path, int repetitions) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 3 && std::string_view(argv[1]) == "write") {
-    return write(argv[2]);
+  if (argc == 3 && std::string_view(argv[1]) == "write") {
+    return write(argv[2], 10000, 0, 0, 0);
+  }
+  if (argc == 7 && std::string_view(argv[1]) == "write") {
+    return write(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]),
+                 std::atoi(argv[6]));
   }
   if (argc >= 3 && std::string_view(argv[1]) == "parse") {
     return parse(argv[2], argc >= 4 ? std::atoi(argv[3]) : 1);

@@ -1,6 +1,7 @@
-// Writes a list of blocked names, or times SiteFilter::apply on a hosts file with such a
-// list, for site_filter_vs_shell.sh.
+// Writes a list of blocked names, or runs SiteFilter::apply on a hosts file with such a
+// list, for bench/compare.
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,14 +21,26 @@ int usage() {
   return 2;
 }
 
-// COUNT different usable names, one a line, in shuffled order, with every tenth one listed
-// twice as plans often do; already lower-case so that a shell pipeline needs no case mapping.
+// COUNT different usable names, one a line, in shuffled order, as plans send them: every
+// tenth one listed twice, every third in capitals, every fifth with blanks around it, and
+// one unusable entry (no dot, a slash, no letter) for every ten names, so that both sides
+// trim, lower-case, filter and deduplicate.
 int writeNames(int count, const char* path) {
   std::vector<std::string> names;
   for (int i = 0; i < count; ++i) {
-    names.push_back("site" + std::to_string(i) + ".example" + std::to_string(i % 7) + ".com");
+    std::string name = "site" + std::to_string(i) + ".example" + std::to_string(i % 7) + ".com";
+    if (i % 3 == 0) {
+      std::transform(name.begin(), name.end(), name.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    }
+    if (i % 5 == 0) {
+      name = "  " + name + "\t";
+    }
+    names.push_back(name);
     if (i % 10 == 0) {
-      names.push_back(names.back());
+      names.push_back(name);
+      static const char* const kUnusable[] = {"localhost", "example.com/path", "10.0.0.1"};
+      names.push_back(std::string(kUnusable[(i / 10) % 3]) + std::to_string(i));
     }
   }
   std::shuffle(names.begin(), names.end(), std::mt19937(20240611));

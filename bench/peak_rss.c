@@ -1,7 +1,7 @@
-/* Runs a command and writes its wall time in microseconds and its peak resident memory in
- * KiB to FILE. Linked statically and forking rather than spawning, so the figure is the
- * command's own: a process's high-water mark starts from the memory of whoever forked it
- * and survives exec.
+/* Runs a command and writes its wall time in microseconds, its peak resident memory in
+ * KiB and its CPU time (user and system) in microseconds to FILE, on one line. Linked
+ * statically and forking rather than spawning, so the figure is the command's own: a
+ * process's high-water mark starts from the memory of whoever forked it and survives exec.
  *
  *   peak_rss FILE COMMAND [ARGS...]
  */
@@ -35,7 +35,9 @@ int main(int argc, char** argv) {
   }
   const long long micros =
       (end.tv_sec - start.tv_sec) * 1000000LL + (end.tv_nsec - start.tv_nsec) / 1000;
-  fprintf(out, "%lld %ld\n", micros, usage.ru_maxrss);
+  const long long cpu = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000LL +
+                        usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
+  fprintf(out, "%lld %ld %lld\n", micros, usage.ru_maxrss, cpu);
   fclose(out);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 125;
 }

@@ -8,6 +8,7 @@
 
 #include "core/EnforcementDecision.h"
 #include "core/EnforcementPlan.h"
+#include "core/IndexedPlan.h"
 
 namespace brindlecove {
 
@@ -22,6 +23,12 @@ class EnforcementEngine {
   // `executable` is the application's identifier (bundle identifier, else executable file
   // name); it is trimmed and matched whole and without regard to case. Strongest first:
   // always allowed, temporary exception, pending review, block, pause, schedule, daily limit.
+  // Decide over an `IndexedPlan` built once when the plan is decided about more than once:
+  // given a bare plan, each call indexes it anew.
+  static EnforcementDecision decide(const IndexedPlan& plan,
+                                    std::string_view executable,
+                                    int64_t minutesUsedToday,
+                                    TimePoint now);
   static EnforcementDecision decide(const EnforcementPlan& plan,
                                     std::string_view executable,
                                     int64_t minutesUsedToday,
@@ -29,6 +36,7 @@ class EnforcementEngine {
 
   // The first window in plan order that is in force at `now` in the plan's time zone (UTC
   // when the zone is unknown).
+  static std::optional<ScheduleWindow> activeWindow(const IndexedPlan& plan, TimePoint now);
   static std::optional<ScheduleWindow> activeWindow(const EnforcementPlan& plan, TimePoint now);
 
   // The sentence shown to the child for a refusal; empty for the allowing reasons.

@@ -23,17 +23,34 @@ bool looksLikeZoneName(std::string_view name) {
 
 }  // namespace
 
-date::local_seconds localTime(std::string_view zoneName,
+const date::time_zone* findZone(std::string_view zoneName) {
+  if (!looksLikeZoneName(zoneName)) {
+    return nullptr;
+  }
+  try {
+    return date::locate_zone(zoneName);
+  } catch (const std::exception&) {
+    // Unknown name or unreadable zone data: UTC.
+    return nullptr;
+  }
+}
+
+date::local_seconds localTime(const date::time_zone* zone,
                               std::chrono::system_clock::time_point now) {
   const date::sys_seconds instant = date::floor<std::chrono::seconds>(now);
-  if (looksLikeZoneName(zoneName)) {
+  if (zone != nullptr) {
     try {
-      return date::locate_zone(zoneName)->to_local(instant);
+      return zone->to_local(instant);
     } catch (const std::exception&) {
-      // Unknown name or unreadable zone data: UTC.
+      // Unreadable zone data: UTC.
     }
   }
   return date::local_seconds{instant.time_since_epoch()};
+}
+
+date::local_seconds localTime(std::string_view zoneName,
+                              std::chrono::system_clock::time_point now) {
+  return localTime(findZone(zoneName), now);
 }
 
 std::string dayKey(std::string_view zoneName, std::chrono::system_clock::time_point now) {

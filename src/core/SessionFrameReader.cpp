@@ -7,39 +7,50 @@
 namespace brindlecove {
 
 std::optional<std::string> SessionFrameReader::next() {
+  const auto frame = nextView();
+  return frame ? std::optional<std::string>(*frame) : std::nullopt;
+}
+
+std::optional<std::string_view> SessionFrameReader::nextView() {
   while (!ended_) {
     const std::size_t newline = pending_.find('\n', scanned_);
     if (newline != std::string::npos) {
-      if (newline > longestFrame_) {
+      if (newline - begin_ > longestFrame_) {
         break;
       }
-      std::string frame = pending_.substr(0, newline);
-      pending_.erase(0, newline + 1);
-      scanned_ = 0;
+      const std::string_view frame = std::string_view(pending_).substr(begin_, newline - begin_);
+      begin_ = scanned_ = newline + 1;
       return frame;
     }
+    if (pending_.size() - begin_ > longestFrame_) {
+      break;
+    }
+    // Frames handed out are dropped only now, when room is needed, so that a burst of frames
+    // costs no moving of the bytes behind each one.
+    pending_.erase(0, begin_);
+    begin_ = 0;
     scanned_ = pending_.size();
-    if (pending_.size() > longestFrame_ || !fill()) {
+    if (!fill()) {
       break;
     }
   }
   ended_ = true;
   pending_.clear();
+  begin_ = scanned_ = 0;
   return std::nullopt;
 }
 
 bool SessionFrameReader::fill() {
-  constexpr std::size_t kChunk = 16 * 1024;
+  constexpr std::size_t kChunk = 64 * 1024;
   const std::size_t had = pending_.size();
-  pending_.resize(had + kChunk);
-  for (;;) {
-    const ssize_t got = ::recv(socket_, pending_.data() + had, kChunk, 0);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    pending_.resize(had + static_cast<std::size_t>(got > 0 ? got : 0));
-    return got > 0;
-  }
+  ssize_t got = 0;
+  pending_.resize_and_overwrite(had + kChunk, [&](char* data, std::size_t) {
+    do {
+      got = ::recv(socket_, data + had, kChunk, 0);
+    } while (got < 0 && errno == EINTR);
+    return had + static_cast<std::size_t>(got > 0 ? got : 0);
+  });
+  return got > 0;
 }
 
 }  // namespace brindlecove

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace brindlecove {
 
@@ -16,6 +17,8 @@ class SessionFrameReader {
   // The next frame without its newline. None once the connection has ended: end of stream, a
   // read error or timeout, or more than `longestFrame` bytes without a newline.
   std::optional<std::string> next();
+  // The same, uncopied: the frame stays valid until the next call.
+  std::optional<std::string_view> nextView();
 
  private:
   bool fill();
@@ -23,7 +26,9 @@ class SessionFrameReader {
   const int socket_;
   const std::size_t longestFrame_;
   std::string pending_;
-  // How far `pending_` is known to hold no newline.
+  // Where the bytes not yet handed out begin in `pending_`, and how far from there on it is
+  // known to hold no newline.
+  std::size_t begin_ = 0;
   std::size_t scanned_ = 0;
   bool ended_ = false;
 };

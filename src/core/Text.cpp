@@ -104,6 +104,10 @@ std::string lowercased(std::string_view s) {
 }
 
 std::string caseFolded(std::string_view s) {
+  // Full case folding maps ASCII to its lower case, byte for byte.
+  if (isAscii(s)) {
+    return lowercased(s);
+  }
   return toUtf8(toUnicode(s).foldCase(U_FOLD_CASE_DEFAULT));
 }
 

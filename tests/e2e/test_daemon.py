@@ -48,6 +48,8 @@ class DaemonTest(unittest.TestCase):
                   if r.route != "/device-enrollment/start"]
         self.assertEqual(routes, ["GET /device-session/enforcement-plan",
                                   "POST /device-session/apps",
+                                  "GET /device-session/scan-settings",
+                                  "POST /device-session/scan-settings",
                                   "POST /device-session/heartbeat"])
         beat = self.server.requests_to("POST", "/device-session/heartbeat")[0]
         body = beat.json()

@@ -476,6 +476,9 @@ class _HttpServer(http.server.ThreadingHTTPServer):
 class _Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     timeout = 60  # an idle keep-alive connection ends after this
+    # Headers and body go out in separate writes: with Nagle's algorithm on, each answer on a
+    # reused connection waits for the client's delayed acknowledgement (40 ms).
+    disable_nagle_algorithm = True
 
     def setup(self):
         super().setup()

@@ -8,6 +8,7 @@
 
 #include "core/SessionChannel.h"
 #include "core/UniqueFd.h"
+#include "core/UnixSocket.h"
 
 namespace brindlecove {
 namespace {
@@ -78,6 +79,28 @@ TEST_F(SessionFrameReaderTest, StopsReadingAStreamWithoutNewlinesAtTheLimit) {
 TEST_F(SessionFrameReaderTest, AppliesItsOwnLimitToEachFrame) {
   EXPECT_EQ(framesOf("abcd\nab\nabcde\nab\n", 4, 4),
             (Frames{"abcd", "ab", std::nullopt, std::nullopt}));
+}
+
+TEST_F(SessionFrameReaderTest, HandsOutViewsOfABurstOfFramesAcrossReads) {
+  // Frames straddle the reader's chunks; each view holds until the next call.
+  std::string bytes;
+  std::vector<std::string> sent;
+  for (int i = 0; i < 40; ++i) {
+    sent.push_back(std::string(1000 + i * 997, static_cast<char>('a' + i % 26)));
+    bytes += sent.back() + "\n";
+  }
+  std::thread writer([&] {
+    UnixSocket::writeFrame(writing.get(), std::string_view(bytes).substr(0, bytes.size() - 1));
+    writing.reset();
+  });
+  SessionFrameReader reader(reading.get(), SessionChannel::kLongestFrame);
+  for (const std::string& frame : sent) {
+    const auto view = reader.nextView();
+    ASSERT_TRUE(view);
+    EXPECT_EQ(*view, frame);
+  }
+  EXPECT_FALSE(reader.nextView());
+  writer.join();
 }
 
 }  // namespace

@@ -1,0 +1,242 @@
+#include "agent/host/MediaScanHost.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <system_error>
+#include <utility>
+
+#include "agent/browser/BrowserPictureHost.h"
+#include "agent/host/VisionImageClassifier.h"
+#include "core/Uuid.h"
+#include "platform/CurlHttpTransport.h"
+#include "platform/linux/FileSystemMediaSource.h"
+#include "platform/linux/OfferedFolders.h"
+#include "platform/linux/OpenCvModelRuntime.h"
+#include "platform/linux/OpenCvVideoFrames.h"
+#include "platform/linux/VipsImageDecoder.h"
+
+namespace brindlecove {
+
+MediaScanHost::MediaScanHost(Paths paths, Collaborators collaborators)
+    : paths_(std::move(paths)),
+      keepAlive_(std::move(collaborators.keepAlive)),
+      source_(std::move(collaborators.source)),
+      loadClassifier_(std::move(collaborators.loadClassifier)),
+      offeredFolders_(std::move(collaborators.offeredFolders)),
+      recordServedRelease_(std::move(collaborators.recordServedRelease)),
+      outbox_(paths_.outboxPath, kOutboxCapacity),
+      provisioning_(std::move(collaborators.provisioning)) {
+  stateStamp_ = stampOf(paths_.statePath);
+  state_.reset(new MediaScanState(MediaScanState::load(paths_.statePath)));
+  // Every host tidies the store, whichever command builds it.
+  provisioning_->store().sweep();
+}
+
+MediaScanning MediaScanHost::scanning() {
+  const std::shared_ptr<MediaScanHost> self = shared_from_this();
+  MediaScanning table;
+  table.offeredFolders = offeredFolders_;
+  table.canScan = [self] { return self->canScan(); };
+  table.folderExists = [self](const std::string& path) { return self->folderExists(path); };
+  table.scan = [self](const std::string& folder, MediaScanner::Kinds kinds) {
+    // The daemon has no enrollment to give, so no finding is ever stored.
+    return self->scan(folder, kinds, "");
+  };
+  table.revoke = [self] { self->revoke(); };
+  table.installedSha256 = [self] { return self->installedSha256(); };
+  table.recordServedRelease = [self](const std::optional<std::string>& sha256) {
+    self->recordServedRelease_(sha256, self->paths_.modelDirectory);
+  };
+  return table;
+}
+
+bool MediaScanHost::canScan() const {
+  return loadClassifier_(paths_.modelDirectory)->card().has_value();
+}
+
+bool MediaScanHost::folderExists(const std::string& path) const {
+  if (path.empty()) {
+    return false;
+  }
+  std::error_code error;
+  return std::filesystem::is_directory(path, error);
+}
+
+MediaScanning::Result MediaScanHost::scan(const std::string& folder,
+                                          MediaScanner::Kinds kinds,
+                                          const std::string& enrollment) {
+  const std::shared_ptr<const ImageClassifying> classifier = loadClassifier_(paths_.modelDirectory);
+  const std::optional<ImageModelCard> card = classifier->card();
+  std::shared_ptr<MediaScanner> scanner;
+  int64_t generation = 0;
+  {
+    std::lock_guard lock(gate_);
+    reloadIfChanged();
+    scanner = std::make_shared<MediaScanner>(*classifier, *source_, *state_, kLimits);
+    running_ = scanner;
+    generation = generation_;
+  }
+  scanner->setOnFinding(
+      [this, enrollment, card, generation](const std::string&, const MediaFinding& finding) {
+        return storeFinding(enrollment, card, generation, finding);
+      });
+  MediaScanPass pass = scanner->scan(folder, kinds, std::chrono::system_clock::now());
+  {
+    std::lock_guard lock(gate_);
+    running_.reset();
+    // A forget in another process while the pass ran wins over what the pass remembered.
+    if (stampOf(paths_.statePath) != stateStamp_) {
+      reloadIfChanged();
+    } else {
+      saveState();
+    }
+  }
+  return {card, std::move(pass)};
+}
+
+bool MediaScanHost::storeFinding(const std::string& enrollment,
+                                 const std::optional<ImageModelCard>& card,
+                                 int64_t generation,
+                                 const MediaFinding& finding) {
+  if (enrollment.empty() || !card) {
+    return false;
+  }
+  std::lock_guard lock(gate_);
+  if (generation != generation_) {
+    return false;
+  }
+  PendingFinding pending;
+  pending.id = makeUpperCaseUuid();
+  pending.enrollment = enrollment;
+  pending.modelName = card->name;
+  pending.modelVersion = card->version;
+  pending.threshold = card->measured.threshold;
+  pending.contentHash = finding.contentHash;
+  pending.kind = finding.kind;
+  pending.confidence = finding.confidence;
+  pending.foundAt = finding.foundAt;
+  pending.framesSampled = finding.framesSampled;
+  pending.framesFlagged = finding.framesFlagged;
+  return outbox_.add({pending});
+}
+
+void MediaScanHost::revoke() {
+  std::shared_ptr<MediaScanner> scanner;
+  {
+    std::lock_guard lock(gate_);
+    ++generation_;
+    scanner = running_;
+  }
+  if (scanner) {
+    scanner->cancel();
+  }
+  {
+    std::lock_guard lock(gate_);
+    state_->clear();
+    saveState();
+  }
+  outbox_.clear();
+}
+
+std::optional<std::string> MediaScanHost::installedSha256() {
+  const std::optional<InstalledModelRelease> release = provisioning_->store().active();
+  if (!release) {
+    return std::nullopt;
+  }
+  std::lock_guard lock(digestLock_);
+  if (digestCache_ && digestCache_->first == release->id) {
+    return digestCache_->second;
+  }
+  std::optional<std::string> digest = ModelReleaseStore::digestOfFile(release->artifact);
+  if (digest) {
+    digestCache_ = std::pair(release->id, *digest);
+  }
+  return digest;
+}
+
+std::string MediaScanHost::describe(const std::optional<ScanInstruction>& instruction) const {
+  if (!instruction) {
+    return kNotTold;
+  }
+  if (!instruction->scanEnabled) {
+    return kNotAsked;
+  }
+  if (auto reason = loadClassifier_(paths_.modelDirectory)->unavailableReason()) {
+    return *reason;
+  }
+  const std::string folder = instruction->scanFolder.value_or("");
+  if (folder.empty()) {
+    return kNoFolder;
+  }
+  if (!instruction->checkPhotos && !instruction->checkVideos) {
+    return kNoKinds;
+  }
+  if (!folderExists(folder)) {
+    return kFolderGone;
+  }
+  const char* kinds = !instruction->checkVideos   ? "pictures"
+                      : !instruction->checkPhotos ? "videos"
+                                                  : "pictures and videos";
+  return std::string("Checking ") + kinds + " in " + folder + ".";
+}
+
+std::optional<MediaScanHost::FileStamp> MediaScanHost::stampOf(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    return std::nullopt;
+  }
+  const auto nanoseconds = [](const timespec& time) {
+    return static_cast<int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+  };
+  return FileStamp{status.st_dev, status.st_ino, static_cast<int64_t>(status.st_size),
+                   nanoseconds(status.st_mtim), nanoseconds(status.st_ctim)};
+}
+
+void MediaScanHost::reloadIfChanged() {
+  const std::optional<FileStamp> stamp = stampOf(paths_.statePath);
+  if (stamp == stateStamp_) {
+    return;
+  }
+  state_.reset(new MediaScanState(MediaScanState::load(paths_.statePath)));
+  stateStamp_ = stamp;
+}
+
+void MediaScanHost::saveState() {
+  state_->save(paths_.statePath);
+  stateStamp_ = stampOf(paths_.statePath);
+}
+
+namespace {
+
+// The platform services the daemon's and the commands' hosts work through.
+struct LinuxMediaServices {
+  VipsImageDecoder decoder;
+  OpenCvVideoFrames frames;
+  OpenCvModelRuntime runtime;
+  CurlHttpTransport transport;
+  FileSystemMediaSource source{frames};
+};
+
+}  // namespace
+
+std::shared_ptr<MediaScanHost> makeMediaScanHost(const AgentSettings& settings) {
+  const auto services = std::make_shared<LinuxMediaServices>();
+  MediaScanHost::Paths paths;
+  paths.modelDirectory = settings.imageModelDirectory.value_or(ModelReleaseStore::kDefaultRoot);
+  MediaScanHost::Collaborators collaborators;
+  collaborators.source = std::shared_ptr<const MediaFileSource>(services, &services->source);
+  collaborators.loadClassifier = [services](const std::filesystem::path& root) {
+    return std::make_shared<const VisionImageClassifier>(VisionImageClassifier::load(
+        root, {services->decoder, services->frames, services->runtime}));
+  };
+  collaborators.offeredFolders = [] { return OfferedFolders::current(); };
+  collaborators.recordServedRelease = BrowserPictureHost::recordServedRelease;
+  collaborators.provisioning = std::make_unique<ImageModelProvisioning>(
+      paths.modelDirectory, ImageModelProvisioning::catalogue(), services->runtime,
+      ModelDownload(services->transport));
+  collaborators.keepAlive = services;
+  return std::make_shared<MediaScanHost>(std::move(paths), std::move(collaborators));
+}
+
+}  // namespace brindlecove

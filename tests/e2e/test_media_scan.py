@@ -1,0 +1,200 @@
+"""Picture checking in the root daemon against the local family server, with a tiny
+generated model committed into the model store: budgeted passes remembered across restarts,
+flagged pictures never stored, scanning switched off, no usable model, and a hostile folder."""
+
+import hashlib
+import json
+import os
+import struct
+import tempfile
+import unittest
+import zlib
+from pathlib import Path
+
+import e2e
+import onnx_model
+
+SESSION = Path("/var/lib/brindlecove-test/session")
+MODEL_ROOT = Path("/Library/Application Support/Brindlecove/image-model")
+FOLDER = Path("/home/kim/Pictures")
+NO_MODEL = "This computer has no picture-checking model installed, so nothing is being checked."
+NOT_ACCEPTED = "Waiting for a validated safety model, so nothing on this computer is being checked."
+
+
+def png(width, height, rgb):
+    """A true-colour PNG of one colour."""
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+    row = b"\x00" + bytes(rgb) * width
+    return (b"\x89PNG\r\n\x1a\n"
+            + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(row * height))
+            + chunk(b"IEND", b""))
+
+
+def bomb_png(edge):
+    """A small file that claims an edge x edge grey picture (a decompression bomb)."""
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+    packer = zlib.compressobj(9)
+    row = b"\x00" * (1 + edge // 8)
+    data = b"".join(packer.compress(row * 1000) for _ in range(edge // 1000)) + packer.flush()
+    return (b"\x89PNG\r\n\x1a\n"
+            + chunk(b"IHDR", struct.pack(">IIBBBBB", edge, edge, 1, 0, 0, 0, 0))
+            + chunk(b"IDAT", data) + chunk(b"IEND", b""))
+
+
+def blue(index):
+    """A clean picture whose content differs from every other index."""
+    return png(32, 32, (index % 200, 0, 255 - index // 200))
+
+
+RED = (255, 0, 0)
+
+
+class MediaScanTest(unittest.TestCase):
+    def setUp(self):
+        e2e.require_sandbox()
+        e2e.forget_agent_files(SESSION)
+        for name in ("media-scan.json", "pending-findings.json"):
+            e2e.support_path(name).unlink(missing_ok=True)
+        self.server = e2e.start_family_server()
+        self.addCleanup(self.server.stop)
+        configured = e2e.run_agent("configure", "--api", self.server.base_url)
+        self.assertEqual(configured.returncode, 0, configured.stderr)
+        self.token = e2e.enroll(self.server, SESSION)
+        FOLDER.mkdir(parents=True, exist_ok=True)
+        self.sha = None
+
+    def install_model(self):
+        folder = Path(tempfile.mkdtemp())
+        model = onnx_model.make_model(folder / "model.onnx")
+        onnx_model.commit_release(MODEL_ROOT, model)
+        self.sha = hashlib.sha256(Path(model).read_bytes()).hexdigest()
+
+    def scan_settings(self, enabled=True, accepted=True, folder=FOLDER, photos=True, videos=True):
+        settings = {"scan_enabled": enabled, "check_photos": photos, "check_videos": videos,
+                    "scan_folder": str(folder), "version": 7,
+                    "model_state": "accepted" if accepted else "model_not_ready"}
+        if accepted and self.sha:
+            settings["model_release"] = {"sha256": self.sha}
+        self.server.set_scan_settings(settings)
+
+    def sync(self):
+        """Starts the daemon for one sync and stops it; the round's two reports."""
+        before = len(self.server.requests_to("POST", "/device-session/heartbeat"))
+        daemon = e2e.Daemon({"BRINDLECOVE_SESSION_PATH": str(SESSION)})
+        self.addCleanup(lambda: daemon.process.poll() is None and daemon.process.kill())
+        self.server.wait_for("POST", "/device-session/heartbeat", count=before + 1, timeout=240)
+        self.assertIsNone(daemon.process.poll(), "the daemon ended")
+        status, out, err = daemon.stop()
+        self.assertEqual(status, 0, err)
+        findings = self.server.requests_to("POST", "/device-session/media-findings")
+        reports = self.server.requests_to("POST", "/device-session/scan-settings")
+        return (findings[-1].json() if findings else None), reports[-1].json()
+
+    def assert_no_path_sent(self, folder):
+        """No file of the scanned folder is named to the server."""
+        for request in self.server.requests():
+            self.assertNotIn(str(folder) + "/", request.body or "", request.route)
+
+    def test_passes_are_budgeted_and_remembered_across_restarts(self):
+        self.install_model()
+        clean = FOLDER / "clean"
+        clean.mkdir()
+        for index in range(100):
+            (clean / f"p{index:03}.png").write_bytes(blue(index))
+        self.scan_settings(folder=clean)
+        expected = [(40, {"budget": 60}, False), (40, {"budget": 20}, False), (20, {}, True),
+                    (0, {"already_seen": 100}, True)]
+        for looked, skipped, finished in expected:
+            findings, report = self.sync()
+            self.assertEqual(findings["files_scanned"], looked)
+            self.assertEqual(findings["skipped"], skipped)
+            self.assertEqual(findings["finished"], finished)
+            self.assertEqual(findings["findings"], [])
+            self.assertEqual(findings["model_name"], "Colour test model")
+            self.assertTrue(report["supports_media_scan"])
+            self.assertEqual(report["applied_version"], 7)
+            self.assertNotIn("last_error", report)
+        self.assertEqual(json.loads(e2e.read_support_file("media-scan.json"))["scanned_total"], 100)
+        self.assert_no_path_sent(clean)
+
+    def test_red_pictures_are_never_stored(self):
+        self.install_model()
+        mixed = FOLDER / "mixed"
+        mixed.mkdir()
+        for index in range(3):
+            (mixed / f"red{index}.png").write_bytes(png(32, 32, (255, index, 0)))
+            (mixed / f"blue{index}.png").write_bytes(blue(index))
+        self.scan_settings(folder=mixed)
+        for _ in range(2):
+            findings, _ = self.sync()
+            self.assertEqual(findings["skipped"].get("not_stored"), 3)
+            self.assertEqual(findings["findings"], [])
+        self.assertIsNone(e2e.read_support_file("pending-findings.json"))
+        self.assert_no_path_sent(mixed)
+
+    def test_scanning_off_forgets_and_the_served_release_follows_the_server(self):
+        self.install_model()
+        (FOLDER / "one.png").write_bytes(blue(1))
+        self.scan_settings()
+        self.sync()
+        served = json.loads((MODEL_ROOT / "served-release.json").read_text())
+        self.assertEqual(served, {"sha256": self.sha})
+        self.assertEqual(json.loads(e2e.read_support_file("media-scan.json"))["scanned_total"], 1)
+
+        e2e.write_support_file("pending-findings.json", "[]")
+        self.scan_settings(enabled=False, accepted=False)
+        findings, report = self.sync()
+        self.assertEqual(len(self.server.requests_to("POST", "/device-session/media-findings")), 1)
+        memory = json.loads(e2e.read_support_file("media-scan.json"))
+        self.assertEqual(memory["scanned_total"], 0)
+        self.assertEqual(memory["seen"], [])
+        self.assertIsNone(e2e.read_support_file("pending-findings.json"))
+        self.assertFalse((MODEL_ROOT / "served-release.json").exists())
+
+    def test_without_a_model_nothing_is_checked(self):
+        self.scan_settings()
+        findings, report = self.sync()
+        self.assertIsNone(findings)
+        self.assertFalse(report["supports_media_scan"])
+        self.assertEqual(report["last_error"], NO_MODEL)
+
+    def test_a_model_not_yet_accepted_waits(self):
+        self.install_model()
+        self.scan_settings(accepted=False)
+        findings, report = self.sync()
+        self.assertIsNone(findings)
+        self.assertTrue(report["supports_media_scan"])
+        self.assertEqual(report["last_error"], NOT_ACCEPTED)
+
+    def test_a_hostile_folder_cannot_stop_the_daemon(self):
+        self.install_model()
+        hostile = FOLDER / "hostile"
+        hostile.mkdir()
+        os.mkfifo(hostile / "pipe.jpg")
+        os.symlink("/etc/passwd", hostile / "x.jpg")
+        os.symlink("loop-b", hostile / "loop-a")
+        os.symlink("loop-a", hostile / "loop-b")
+        os.symlink(".", hostile / "self")
+        deep = hostile
+        for level in range(9):
+            deep = deep / f"level{level}"
+        deep.mkdir(parents=True)
+        (deep / "deep.png").write_bytes(blue(9))
+        (hostile / "bomb.png").write_bytes(bomb_png(60000))
+        (hostile / "broken.mp4").write_bytes(b"\x00\x00\x00\x18ftypmp42" + os.urandom(4096))
+        (hostile / "fine.png").write_bytes(blue(2))
+        self.scan_settings(folder=hostile)
+        findings, report = self.sync()
+        self.assertTrue(report["supports_media_scan"])
+        self.assertEqual(findings["findings"], [])
+        self.assertGreaterEqual(findings["files_scanned"], 1)
+        self.assert_no_path_sent(hostile)
+
+
+if __name__ == "__main__":
+    unittest.main()
