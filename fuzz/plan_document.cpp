@@ -1,6 +1,6 @@
 // The plan document and the engine's decisions over it: whatever arrives, the parsed plan
-// keeps its promised shape and every decision is coherent, unchanged by the case or the
-// surrounding white space of the identifier it is asked about.
+// keeps its promised shape and every decision is coherent, the same over the indexed plan as
+// over the plan, and unchanged by the case or the surrounding white space of the identifier.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -14,6 +14,7 @@
 #include "core/BlockedHosts.h"
 #include "core/EnforcementEngine.h"
 #include "core/EnforcementPlan.h"
+#include "core/IndexedPlan.h"
 #include "core/Text.h"
 
 namespace brindlecove {
@@ -80,11 +81,36 @@ std::string asciiUpper(std::string name) {
   return name;
 }
 
-void checkDecision(const EnforcementPlan& plan,
+// The first entry of `list` whose name equals `name` ignoring case, by walking the list.
+template <typename Entry>
+const Entry* firstNamed(const std::vector<Entry>& list, const std::string& name) {
+  const std::string wanted = text::trimmed(name);
+  for (const Entry& entry : list) {
+    if (!wanted.empty() && text::equalsIgnoringCase(entry.packageName, wanted)) {
+      return &entry;
+    }
+  }
+  return nullptr;
+}
+
+void checkDecision(const IndexedPlan& indexed,
                    const std::string& name,
                    int64_t minutesUsed,
                    TimePoint now) {
-  const EnforcementDecision d = EnforcementEngine::decide(plan, name, minutesUsed, now);
+  const EnforcementPlan& plan = indexed.plan();
+  const EnforcementDecision d = EnforcementEngine::decide(indexed, name, minutesUsed, now);
+  // The index answers as the plan itself does.
+  FUZZ_CHECK(EnforcementEngine::decide(plan, name, minutesUsed, now) == d);
+  FUZZ_CHECK(EnforcementEngine::activeWindow(indexed, now) ==
+             EnforcementEngine::activeWindow(plan, now));
+  // The first rule of that name decides, as a walk of the rules finds it.
+  if (const AppRule* rule = firstNamed(plan.appRules, name)) {
+    if (rule->alwaysAllowed) {
+      FUZZ_CHECK(d.reason == EnforcementReason::alwaysAllowed);
+    } else if (rule->action == AppAction::block && !firstNamed(plan.appExceptions, name)) {
+      FUZZ_CHECK(d.reason == EnforcementReason::blocked);
+    }
+  }
   const bool allowingReason = d.reason == EnforcementReason::allowed ||
                               d.reason == EnforcementReason::alwaysAllowed ||
                               d.reason == EnforcementReason::temporaryException;
@@ -93,13 +119,13 @@ void checkDecision(const EnforcementPlan& plan,
   FUZZ_CHECK(d.minutesRemaining() >= 0);
   FUZZ_CHECK(EnforcementEngine::explain(d, name).empty() == d.allowed);
   if (d.reason == EnforcementReason::scheduled) {
-    const auto window = EnforcementEngine::activeWindow(plan, now);
+    const auto window = EnforcementEngine::activeWindow(indexed, now);
     FUZZ_CHECK(window.has_value());
     FUZZ_CHECK(window->label == *d.label);
   }
   // Matching ignores case and the white space around the identifier.
-  FUZZ_CHECK(EnforcementEngine::decide(plan, asciiUpper(name), minutesUsed, now) == d);
-  FUZZ_CHECK(EnforcementEngine::decide(plan, " \t" + name + "\n", minutesUsed, now) == d);
+  FUZZ_CHECK(EnforcementEngine::decide(indexed, asciiUpper(name), minutesUsed, now) == d);
+  FUZZ_CHECK(EnforcementEngine::decide(indexed, " \t" + name + "\n", minutesUsed, now) == d);
 }
 
 }  // namespace
@@ -128,12 +154,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     names.push_back(plan.timeGrants[i].packageName.value_or(""));
   }
   // Each name at every moment, and against every minute count at one moment.
+  const IndexedPlan indexed(plan);
   for (const std::string& name : names) {
     for (const TimePoint now : moments(plan)) {
-      checkDecision(plan, name, 0, now);
+      checkDecision(indexed, name, 0, now);
     }
     for (const int64_t used : minutes) {
-      checkDecision(plan, name, used, at(1'717'761'600'000));
+      checkDecision(indexed, name, used, at(1'717'761'600'000));
     }
   }
 

@@ -63,7 +63,9 @@ std::vector<std::string> expectedFrames(std::string_view bytes) {
   }
 }
 
-std::vector<std::string> readFrames(std::string_view bytes) {
+// The frames a reader gives for `bytes` sent and then closed, copied (`next`) or not
+// (`nextView`).
+std::vector<std::string> readFrames(std::string_view bytes, bool copied) {
   int ends[2];
   FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0);
   UniqueFd reading(ends[0]);
@@ -75,10 +77,17 @@ std::vector<std::string> readFrames(std::string_view bytes) {
   }
   SessionFrameReader reader(reading.get(), kLongestFrame);
   std::vector<std::string> frames;
-  while (auto frame = reader.next()) {
-    frames.push_back(std::move(*frame));
+  if (copied) {
+    while (auto frame = reader.next()) {
+      frames.push_back(std::move(*frame));
+    }
+    FUZZ_CHECK(!reader.next().has_value());
+  } else {
+    while (auto frame = reader.nextView()) {
+      frames.emplace_back(*frame);
+    }
+    FUZZ_CHECK(!reader.nextView().has_value());
   }
-  FUZZ_CHECK(!reader.next().has_value());
   return frames;
 }
 
@@ -91,8 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkReport(bytes);
   checkPlanMessage(bytes);
   if (size <= 65536) {
-    const std::vector<std::string> frames = readFrames(bytes);
+    const std::vector<std::string> frames = readFrames(bytes, true);
     FUZZ_CHECK(frames == expectedFrames(bytes));
+    FUZZ_CHECK(readFrames(bytes, false) == frames);
     for (const std::string& frame : frames) {
       checkReport(frame);
       checkPlanMessage(frame);
