@@ -81,8 +81,17 @@ std::optional<system_clock::time_point> parseDate(std::string_view text) {
   if (!ymd.ok()) {
     return std::nullopt;
   }
-  return date::sys_days(ymd) + std::chrono::hours(*hour) + std::chrono::minutes(*minute) +
-         std::chrono::seconds(*second);
+  const date::sys_seconds moment = date::sys_days(ymd) + std::chrono::hours(*hour) +
+                                   std::chrono::minutes(*minute) + std::chrono::seconds(*second);
+  // The clock counts nanoseconds in 64 bits: about the years 1678 to 2262. A moment outside
+  // would overflow on conversion, so it counts as no usable date.
+  const auto earliest = date::ceil<std::chrono::seconds>(system_clock::time_point::min());
+  const auto latest = date::floor<std::chrono::seconds>(system_clock::time_point::max());
+  if (moment.time_since_epoch() < earliest.time_since_epoch() ||
+      moment.time_since_epoch() > latest.time_since_epoch()) {
+    return std::nullopt;
+  }
+  return system_clock::time_point(moment.time_since_epoch());
 }
 
 json toJson(const PendingFinding& finding) {

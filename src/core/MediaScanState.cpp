@@ -49,6 +49,14 @@ std::optional<MediaScanState::TimePoint> parseInternetTime(const std::string& te
   if (in.fail()) {
     return std::nullopt;
   }
+  // The clock counts nanoseconds in 64 bits (about the years 1678 to 2262): a moment outside
+  // would overflow on conversion, so it counts as unreadable.
+  using std::chrono::seconds;
+  using Clock = std::chrono::system_clock;
+  if (at < date::ceil<seconds>(Clock::time_point::min()) ||
+      at > date::floor<seconds>(Clock::time_point::max())) {
+    return std::nullopt;
+  }
   return at;
 }
 

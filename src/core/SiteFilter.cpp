@@ -15,17 +15,26 @@ namespace {
 
 constexpr std::size_t kMaxNameCharacters = 253;
 
-// Splits at every line break character, each ending a line by itself (so CR LF leaves an
-// empty line between the two). The text is valid UTF-8, so the multi-byte breaks (U+0085,
-// U+2028, U+2029) can be matched as byte sequences.
-std::vector<std::string_view> splitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
+// One line of the hosts file and the line break that ended it (none for the last).
+struct Line {
+  std::string_view text;
+  std::string_view lineBreak;
+};
+
+// Splits at every line break character (U+000A to U+000D, U+0085, U+2028, U+2029). The text
+// is valid UTF-8, so the multi-byte breaks can be matched as byte sequences. A CR LF pair is
+// kept together as one break: it is one line ending to the administrator, and the kept lines
+// are written back with the breaks they had, so the file means what it meant.
+std::vector<Line> splitLines(std::string_view text) {
+  std::vector<Line> lines;
   std::size_t start = 0;
   std::size_t at = 0;
   while (at < text.size()) {
     const unsigned char c = static_cast<unsigned char>(text[at]);
     std::size_t breakLength = 0;
-    if (c >= 0x0A && c <= 0x0D) {
+    if (c == 0x0D && at + 1 < text.size() && text[at + 1] == '\n') {
+      breakLength = 2;
+    } else if (c >= 0x0A && c <= 0x0D) {
       breakLength = 1;
     } else if (c == 0xC2 && at + 1 < text.size() && text[at + 1] == '\x85') {
       breakLength = 2;
@@ -38,23 +47,23 @@ std::vector<std::string_view> splitLines(std::string_view text) {
       ++at;
       continue;
     }
-    lines.push_back(text.substr(start, at - start));
+    lines.push_back({text.substr(start, at - start), text.substr(at, breakLength)});
     at += breakLength;
     start = at;
   }
-  lines.push_back(text.substr(start));
+  lines.push_back({text.substr(start), {}});
   return lines;
 }
 
 // Calls `inside` for each line between a begin marker and the next end marker (or the end
 // of the text) and `outside` for every other line; the marker lines themselves go to neither.
 template <typename Inside, typename Outside>
-void walkBlocks(const std::vector<std::string_view>& lines, Inside inside, Outside outside) {
+void walkBlocks(const std::vector<Line>& lines, Inside inside, Outside outside) {
   bool inBlock = false;
-  for (std::string_view line : lines) {
-    if (line == SiteFilter::beginMarker) {
+  for (const Line& line : lines) {
+    if (line.text == SiteFilter::beginMarker) {
       inBlock = true;
-    } else if (line == SiteFilter::endMarker) {
+    } else if (line.text == SiteFilter::endMarker) {
       inBlock = false;
     } else if (inBlock) {
       inside(line);
@@ -62,6 +71,25 @@ void walkBlocks(const std::vector<std::string_view>& lines, Inside inside, Outsi
       outside(line);
     }
   }
+}
+
+// The text without any managed block or stray end marker and with at most one empty last
+// line, so that it ends with one line break at most. Each kept line keeps its own break.
+std::string withoutBlocks(std::string_view text) {
+  std::vector<Line> kept;
+  walkBlocks(
+      splitLines(text), [](const Line&) {}, [&kept](const Line& line) { kept.push_back(line); });
+  while (kept.size() >= 2 && kept.back().text.empty() && kept[kept.size() - 2].text.empty()) {
+    kept.pop_back();
+  }
+  std::string joined;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    joined.append(kept[i].text);
+    if (i + 1 < kept.size()) {
+      joined.append(kept[i].lineBreak);
+    }
+  }
+  return joined;
 }
 
 // A control character (C0 or DEL) in a name would make tools take the file for binary.
@@ -182,8 +210,11 @@ bool SiteFilter::apply(const std::vector<std::string>& blockedHosts, const Pinne
   if (!current) {
     return false;
   }
-  std::string updated = stripBlock(*current);
-  if (!names.empty() || !pins.empty()) {
+  // With a block to write, trailing empty lines go at once, as the next apply would take
+  // them anyway: one apply gives the file that every later apply of the same names gives.
+  const bool writesBlock = !names.empty() || !pins.empty();
+  std::string updated = writesBlock ? withoutBlocks(*current) : stripBlock(*current);
+  if (writesBlock) {
     if (!updated.empty() && !updated.ends_with('\n')) {
       updated.push_back('\n');
     }
@@ -226,12 +257,12 @@ std::vector<std::string> SiteFilter::applied() {
   std::vector<std::string> names;
   walkBlocks(
       splitLines(*current),
-      [&names](std::string_view line) {
-        if (auto name = loopbackName(line)) {
+      [&names](const Line& line) {
+        if (auto name = loopbackName(line.text)) {
           names.emplace_back(*name);
         }
       },
-      [](std::string_view) {});
+      [](const Line&) {});
   return names;
 }
 
@@ -264,21 +295,7 @@ std::string SiteFilter::stripBlock(std::string_view text) {
   if (text.find(beginMarker) == std::string_view::npos) {
     return std::string(text);
   }
-  std::vector<std::string_view> kept;
-  walkBlocks(
-      splitLines(text), [](std::string_view) {},
-      [&kept](std::string_view line) { kept.push_back(line); });
-  while (kept.size() >= 2 && kept.back().empty() && kept[kept.size() - 2].empty()) {
-    kept.pop_back();
-  }
-  std::string joined;
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (i > 0) {
-      joined.push_back('\n');
-    }
-    joined.append(kept[i]);
-  }
-  return joined;
+  return withoutBlocks(text);
 }
 
 }  // namespace brindlecove

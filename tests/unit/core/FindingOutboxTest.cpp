@@ -218,6 +218,27 @@ TEST(FindingOutboxTest, OnlyTheExactInternetDateFormIsRead) {
   }
 }
 
+// The clock counts nanoseconds in 64 bits; a date beyond that is no usable date rather than
+// an overflow.
+TEST(FindingOutboxTest, DatesTheClockCannotHoldReadAsNone) {
+  const struct {
+    const char* text;
+    bool read;
+  } cases[] = {{"1677-09-21T00:12:43Z", false}, {"1677-09-21T00:12:44Z", true},
+               {"2262-04-11T23:47:16Z", true},  {"2262-04-11T23:47:17Z", false},
+               {"0001-01-01T00:00:00Z", false}, {"9999-12-31T23:59:59Z", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    TempDir dir;
+    writeFile(dir / "q.json",
+              "[" + storedObject(std::string(R"(,"found_at":")") + c.text + "\"").dump() + "]");
+    const auto all = FindingOutbox(dir / "q.json").pending("");
+    ASSERT_TRUE(all.has_value());
+    ASSERT_EQ(all->size(), 1u);
+    EXPECT_EQ(all->front().foundAt != system_clock::time_point{}, c.read);
+  }
+}
+
 TEST(FindingOutboxTest, CapacityRefusesAWholeSetThatWouldOverflow) {
   TempDir dir;
   const auto path = dir / "q.json";

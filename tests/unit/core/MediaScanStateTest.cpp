@@ -205,6 +205,28 @@ TEST(MediaScanStateTest, EachKeyFallsBackOnItsOwn) {
   }
 }
 
+// The clock counts nanoseconds in 64 bits; a completion time beyond that reads as none
+// rather than overflowing.
+TEST(MediaScanStateTest, CompletionTimesTheClockCannotHoldReadAsNone) {
+  using std::chrono::seconds;
+  const struct {
+    const char* text;
+    std::optional<MediaScanState::TimePoint> completed;
+  } cases[] = {
+      {"1677-09-21T00:12:43Z", std::nullopt},
+      {"1677-09-21T00:12:44Z", MediaScanState::TimePoint(seconds(-9'223'372'036))},
+      {"2262-04-11T23:47:16Z", MediaScanState::TimePoint(seconds(9'223'372'036))},
+      {"2262-04-11T23:47:17Z", std::nullopt},
+      {"0001-01-01T00:00:00Z", std::nullopt},
+      {"9999-12-31T23:59:59Z", std::nullopt},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    writeFile(dir / "m.json", std::string(R"({"last_completed":")") + c.text + "\"}");
+    EXPECT_EQ(MediaScanState::load(dir / "m.json").lastCompleted(), c.completed) << c.text;
+  }
+}
+
 TEST(MediaScanStateTest, TornOrHostileFilesLoadAsEmptyMemory) {
   const std::string deep(100'000, '[');
   const std::string cases[] = {

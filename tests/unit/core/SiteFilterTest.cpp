@@ -93,15 +93,20 @@ TEST(SiteFilterTest, StripBlock) {
       {"markers match whole lines only", "a\n" + kBegin + " \n" + oldBlock("x.example"),
        "a\n" + kBegin + " \n"},
       {"no final line feed", "a\n" + kBegin + "\nx\n" + kEnd, "a"},
-      // Every line break character ends a line by itself; the kept text is joined by LF.
-      {"CR LF leaves an empty line", "a\r\nb\r\n" + oldBlock("x.example"), "a\n\nb\n"},
-      {"CR", "a\rb\r" + oldBlock("x.example"), "a\nb\n"},
-      {"vertical tab", "a\vb\n" + oldBlock("x.example"), "a\nb\n"},
-      {"form feed", "a\fb\n" + oldBlock("x.example"), "a\nb\n"},
-      {"next line", "a\302\205b\n" + oldBlock("x.example"), "a\nb\n"},
-      {"line separator", "a\u2028b\n" + oldBlock("x.example"), "a\nb\n"},
-      {"paragraph separator", "a\u2029b\n" + oldBlock("x.example"), "a\nb\n"},
+      // Every line break character ends a line (CR LF is one); a kept line keeps its own
+      // break, so no text of the administrator's moves onto a line of its own.
+      {"CR LF", "a\r\nb\r\n" + oldBlock("x.example"), "a\r\nb\r\n"},
+      {"CR", "a\rb\r" + oldBlock("x.example"), "a\rb\r"},
+      {"vertical tab", "a\vb\n" + oldBlock("x.example"), "a\vb\n"},
+      {"form feed", "a\fb\n" + oldBlock("x.example"), "a\fb\n"},
+      {"next line", "a\302\205b\n" + oldBlock("x.example"), "a\302\205b\n"},
+      {"line separator", "# a\u2028b\n" + oldBlock("x.example"), "# a\u2028b\n"},
+      {"paragraph separator", "a\u2029b\n" + oldBlock("x.example"), "a\u2029b\n"},
+      {"three empty CR LF lines before the block", "a\r\n\r\n\r\n" + oldBlock("x.example"),
+       "a\r\n"},
       {"a marker ended by CR", "a\n" + kBegin + "\r127.0.0.1\tx.example\r" + kEnd + "\rb\n",
+       "a\nb\n"},
+      {"a marker ended by a line separator", "a\n" + kBegin + "\u2028x\u2028" + kEnd + "\u2028b\n",
        "a\nb\n"},
       {"other separators are text", "a\u200Bb\034\n" + oldBlock("x.example"), "a\u200Bb\034\n"},
   };
@@ -178,15 +183,15 @@ TEST_F(SiteFilterFileTest, GoldenFiles) {
        own + kBegin + "\n127.0.0.1\tx.example\nlost\n\n", own + kNewBlock},
       {"a lone end marker goes with a block", own + kEnd + "\n" + oldBlock("x.example"),
        own + kNewBlock},
-      {"a lone end marker without any block stays", own + kEnd + "\n",
-       own + kEnd + "\n" + kNewBlock},
+      // The next apply would take it away: it goes at once.
+      {"a lone end marker without any block goes with the new block", own + kEnd + "\n",
+       own + kNewBlock},
       {"CR LF without a block: byte for byte", "127.0.0.1 localhost\r\n::1 localhost\r\n",
        "127.0.0.1 localhost\r\n::1 localhost\r\n" + kNewBlock},
-      // With a block, every line break ends a line of its own and lines are joined by LF.
-      {"CR LF with a block: each CR and LF ends a line",
+      {"CR LF with a block: the lines keep their breaks",
        "127.0.0.1 localhost\r\n::1 localhost\r\n" + oldBlock("x.example"),
-       "127.0.0.1 localhost\n\n::1 localhost\n" + kNewBlock},
-      {"trailing empty lines without a block stay", own + "\n\n\n", own + "\n\n\n" + kNewBlock},
+       "127.0.0.1 localhost\r\n::1 localhost\r\n" + kNewBlock},
+      {"trailing empty lines without a block go at once", own + "\n\n\n", own + kNewBlock},
       {"trailing empty lines before a block shrink to one line feed",
        own + "\n\n\n" + oldBlock("x.example"), own + kNewBlock},
       {"trailing empty lines after a block go", own + oldBlock("x.example") + "\n\n\n",
@@ -229,6 +234,36 @@ TEST_F(SiteFilterFileTest, NamesAndPinsCannotSmuggleLines) {
                                    "::1\tb.example\n" +
                                    kEnd + "\n");
   EXPECT_EQ(filter.applied(), (Names{"a.example", "b.example"}));
+}
+
+// A second apply of the same names writes the same file, and clearing gives back the
+// administrator's text with each line's own break.
+TEST_F(SiteFilterFileTest, ApplyIsIdempotentAndClearKeepsTheLines) {
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string cleared;
+  } cases[] = {
+      {"CR LF, no block", "a\r\nb\r\n", "a\r\nb\r\n"},
+      {"CR LF before a block", "a\r\nb\r\n" + oldBlock("x.example"), "a\r\nb\r\n"},
+      {"trailing empty lines", "a\n\n\n", "a\n"},
+      {"a lone end marker", "a\n" + kEnd + "\n", "a\n"},
+      {"CR without a final line feed", "a\rb\r", "a\rb\r\n"},
+      // Read line by line, the text after the separator is still part of the comment.
+      {"a line separator inside a comment", "# old\u202810.0.0.1 bank.example\n",
+       "# old\u202810.0.0.1 bank.example\n"},
+      {"a line separator before a block", "a\u2028" + oldBlock("x.example"), "a\u2028"},
+  };
+  for (const auto& c : cases) {
+    writeFile(hosts(), c.before);
+    SiteFilter filter(hosts());
+    ASSERT_TRUE(filter.apply({"a.example"}, {})) << c.name;
+    const std::string once = readFile(hosts());
+    ASSERT_TRUE(filter.apply({"a.example"}, {})) << c.name;
+    EXPECT_EQ(readFile(hosts()), once) << c.name;
+    ASSERT_TRUE(filter.clear().has_value()) << c.name;
+    EXPECT_EQ(readFile(hosts()), c.cleared) << c.name;
+  }
 }
 
 TEST_F(SiteFilterFileTest, ApplyWithNothingLeavesTheAdministratorsText) {
