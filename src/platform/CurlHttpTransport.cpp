@@ -275,6 +275,19 @@ Outcome perform(Client& client,
   return Outcome::failed;
 }
 
+// Why a transfer that did not finish failed; none for one that finished.
+std::optional<std::string> unfinished(Outcome outcome, std::chrono::milliseconds limit) {
+  switch (outcome) {
+    case Outcome::finished:
+      return std::nullopt;
+    case Outcome::silent:
+      return silenceText(limit);
+    case Outcome::failed:
+      break;
+  }
+  return "the HTTP client could not run the request";
+}
+
 // Clients kept between requests; more than this many idle ones are let go.
 constexpr std::size_t kIdleClients = 4;
 
@@ -432,11 +445,8 @@ std::expected<HttpResponse, std::string> CurlHttpTransport::send(const HttpReque
   if (outcome == Outcome::finished) {
     lease.keep();
   }
-  if (outcome == Outcome::silent) {
-    return std::unexpected(silenceText(request.idleTimeout));
-  }
-  if (outcome == Outcome::failed) {
-    return std::unexpected("the HTTP client could not run the request");
+  if (auto failure = unfinished(outcome, request.idleTimeout)) {
+    return std::unexpected(*failure);
   }
   if (download.tooLarge) {
     return std::unexpected("the answer is larger than " + std::to_string(limit) + " bytes");
@@ -479,11 +489,8 @@ std::expected<void, std::string> CurlHttpTransport::stream(const HttpStreamReque
     if (outcome == Outcome::finished) {
       lease.keep();
     }
-    if (outcome == Outcome::silent) {
-      return std::unexpected(silenceText(request.idleTimeout));
-    }
-    if (outcome == Outcome::failed) {
-      return std::unexpected("the HTTP client could not run the request");
+    if (auto failure = unfinished(outcome, request.idleTimeout)) {
+      return std::unexpected(*failure);
     }
     if (state.stopped) {
       return {};

@@ -18,6 +18,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "core/UniqueFd.h"
+#include "platform/linux/OpenCvPictures.h"
 
 namespace brindlecove {
 
@@ -197,19 +198,7 @@ std::optional<DecodedImage> decodeBmp(std::span<const uint8_t> bytes, int maxSid
     if (bgr.empty()) {
       return std::nullopt;
     }
-    const int longer = std::max(bgr.cols, bgr.rows);
-    if (longer > maxSide) {
-      const double scale = static_cast<double>(maxSide) / longer;
-      cv::resize(bgr, bgr,
-                 cv::Size(std::max(1, static_cast<int>(std::lround(bgr.cols * scale))),
-                          std::max(1, static_cast<int>(std::lround(bgr.rows * scale)))),
-                 0, 0, cv::INTER_AREA);
-    }
-    cv::Mat rgb;
-    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-    DecodedImage decoded{rgb.cols, rgb.rows, {}};
-    decoded.rgb.assign(rgb.data, rgb.data + rgb.total() * rgb.elemSize());
-    return decoded;
+    return fittedRgb(std::move(bgr), maxSide);
   } catch (const cv::Exception&) {
     return std::nullopt;
   }
