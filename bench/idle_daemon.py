@@ -1,7 +1,8 @@
 """The idle root daemon beside Debian's timekpr-next daemon, both running at once over the same
-minutes inside the sandbox (bench/compare starts it there): CPU time used over the window and
+minutes inside the sandbox (bench/compare starts it there): CPU time used over the window,
 memory sampled from /proc/PID/smaps_rollup (RSS, PSS and USS, the pages no other process
-shares). Prints one JSON object.
+shares), and at the end its threads and the shared libraries it has mapped. Prints one JSON
+object.
 
 timekprd needs a system D-Bus and systemd-logind. The sandbox has no systemd, so it gets a
 private system bus of its own and no logind: it starts, loads its configuration and keeps
@@ -56,6 +57,17 @@ def memory_kib(pid):
             "uss": values["Private_Clean"] + values["Private_Dirty"]}
 
 
+def threads_and_libraries(pid):
+    """Threads of the process and the shared libraries it has mapped."""
+    threads = len(list(Path(f"/proc/{pid}/task").iterdir()))
+    libraries = set()
+    for line in Path(f"/proc/{pid}/maps").read_text().splitlines():
+        name = line.split(maxsplit=5)[5:]
+        if name and ".so" in name[0]:
+            libraries.add(name[0])
+    return {"threads": threads, "libraries": len(libraries)}
+
+
 def start_timekprd():
     if not shutil.which("timekprd") or not shutil.which("dbus-daemon"):
         return None, "timekpr-next or dbus is not installed: run scripts/setup"
@@ -97,7 +109,8 @@ def main():
             used = cpu_used(cpu_start[name], cpu_seconds(pid))
             last = samples[name][-1]
             result[name] = {"cpu_seconds": used, **last,
-                            "uss_max": max(s["uss"] for s in samples[name])}
+                            "uss_max": max(s["uss"] for s in samples[name]),
+                            **threads_and_libraries(pid)}
         result["requests"] = len(server.requests())
         daemon.send_signal(signal.SIGTERM)
         daemon.wait(timeout=20)

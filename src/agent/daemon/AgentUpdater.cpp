@@ -49,25 +49,35 @@ AgentUpdater::~AgentUpdater() {
 }
 
 void AgentUpdater::start(const std::string& token) {
-  {
-    std::lock_guard lock(gate_);
-    if (inFlight_) {
-      return;
-    }
-    inFlight_ = true;
+  std::lock_guard lock(gate_);
+  if (inFlight_) {
+    return;
   }
+  // The last attempt has done its work and only its exit is left: join it, so that no thread
+  // outlives its attempt and none still touches this object once the destructor has run.
+  if (attempt_.joinable()) {
+    attempt_.join();
+  }
+  inFlight_ = true;
   const auto now = services_.clock.now();
-  std::thread([this, token, now] {
+  attempt_ = std::thread([this, token, now] {
     maybeUpdate(token, now);
-    std::lock_guard lock(gate_);
+    std::lock_guard done(gate_);
     inFlight_ = false;
     idle_.notify_all();
-  }).detach();
+  });
 }
 
 void AgentUpdater::waitUntilIdle() {
-  std::unique_lock lock(gate_);
-  idle_.wait(lock, [this] { return !inFlight_; });
+  std::thread ended;
+  {
+    std::unique_lock lock(gate_);
+    idle_.wait(lock, [this] { return !inFlight_; });
+    ended = std::move(attempt_);
+  }
+  if (ended.joinable()) {
+    ended.join();
+  }
 }
 
 void AgentUpdater::maybeUpdate(const std::string& token, system_clock::time_point now) {

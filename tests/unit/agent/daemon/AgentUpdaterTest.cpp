@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "core/Sha256.h"
 #include "support/FakeClock.h"
@@ -370,6 +372,50 @@ TEST_F(AgentUpdaterTest, StartDoesNothingWhileAnAttemptIsUnderWay) {
   updater->waitUntilIdle();
   EXPECT_EQ(softwareRequests(), 2u);
   EXPECT_EQ(streamer_.urls().size(), 1u);
+}
+
+// Counts the threads that asked for the team and have since ended: a thread's own objects
+// are destroyed as it exits, before anyone joining it goes on.
+class ExitCountingSignature final : public CodeSignature {
+ public:
+  std::optional<bool> peerMeetsOwnRequirement(const SessionPeer&) const override {
+    return std::nullopt;
+  }
+  std::optional<std::string> ownTeam() const override {
+    thread_local ExitMark mark;
+    mark.ended = &ended;
+    return testing::kTeam;
+  }
+
+  mutable std::atomic<int> ended = 0;
+
+ private:
+  struct ExitMark {
+    std::atomic<int>* ended = nullptr;
+    ~ExitMark() {
+      // Lingers, so that a waiter that does not join the thread goes on before it ends.
+      std::this_thread::sleep_for(20ms);
+      if (ended != nullptr) {
+        ++*ended;
+      }
+    }
+  };
+};
+
+TEST_F(AgentUpdaterTest, EachAttemptHasEndedItsThreadOnceIdle) {
+  ExitCountingSignature signature;
+  AgentUpdater updater(
+      AgentApi("https://api.example.test", transport_), "1.2",
+      AgentUpdater::Services{streamer_, tools_, signature, clock_, [](std::string_view) {}},
+      updates_, std::set<std::string>{kHost});
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    offer(offerAnswer());
+    updater.start("token");
+    updater.waitUntilIdle();
+    EXPECT_EQ(signature.ended, attempt);
+    clock_.advance(7h);  // the next check falls due
+  }
+  EXPECT_EQ(softwareRequests(), 3u);
 }
 
 }  // namespace
