@@ -1,7 +1,7 @@
 """SIGKILL at the write-related system calls of `configure`, `unfilter`, a daemon sync, `pair`,
-a daemon scan round, `forget` and a model install: after every kill each state file is its
-old version or its new one, never torn, and no temporary file outlives the next run of the
-same writer.
+a daemon scan round, `forget`, a model install and `remove-model`: after every kill each state
+file is its old version or its new one, never torn, and no temporary file outlives the next
+run of the same writer.
 
 strace finds the kill points: one traced run lists every write-related call that touches a
 state file's folder (with its ordinal among the calls of that name in its thread), then one
@@ -461,6 +461,25 @@ class KillPointTest(unittest.TestCase):
                 program=os.environ["BRINDLECOVE_MODEL_INSTALL_TOOL"]),
             restore_old, check_state, lambda: self.assertTrue(installed(read(pointer))),
             most=30, touching=(str(MODEL_DIR),))
+
+    def test_remove_model(self):
+        """The current-model pointer taken off by `remove-model`: there or gone, never torn."""
+        model = onnx_model.make_model(Path(tempfile.mkdtemp()) / "model.onnx")
+        pointer = MODEL_DIR / "current-model"
+        old = []
+
+        def restore_old():
+            subprocess.run(["rm", "-rf", str(MODEL_DIR)], check=True)
+            onnx_model.commit_release(MODEL_DIR, model)
+            old[:] = [read(pointer)]
+
+        def check_state(point):
+            self.assert_one_of(pointer, (old[0], None), point)
+
+        self.check_every_kill_point(
+            lambda options: self.run_command(["remove-model"], options), restore_old,
+            check_state, lambda: self.assertIsNone(read(pointer)), most=30,
+            touching=(str(MODEL_DIR),))
 
     def test_update_attempt(self):
         self.skipTest("last-attempt.json: the self-update attempt is recorded only by a build "
