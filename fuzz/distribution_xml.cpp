@@ -28,6 +28,24 @@ bool hasAttribute(const pugi::xml_node& node, const char* name, const char* valu
   return false;
 }
 
+// XML allows each attribute once per element; a document repeating one is not read.
+bool repeatsAnAttribute(const pugi::xml_node& node) {
+  for (const pugi::xml_attribute& attribute : node.attributes()) {
+    for (pugi::xml_attribute later = attribute.next_attribute(); later;
+         later = later.next_attribute()) {
+      if (std::strcmp(attribute.name(), later.name()) == 0) {
+        return true;
+      }
+    }
+  }
+  for (const pugi::xml_node& child : node.children()) {
+    if (repeatsAnAttribute(child)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The version of the first pkg-ref element, in document order, that carries the identifier
 // and a version.
 std::optional<std::string> walkedVersion(const pugi::xml_node& node, const std::string& id) {
@@ -49,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace brindlecove;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   pugi::xml_document document;
-  const bool wellFormed = document.load_buffer(bytes.data(), bytes.size(), pugi::parse_default);
+  const bool wellFormed = document.load_buffer(bytes.data(), bytes.size(), pugi::parse_default) &&
+                          !repeatsAnAttribute(document);
   for (const std::string id : {"com.brindlecove.agent", "x", "'] | //*[@id='"}) {
     const auto version = UpdateDecision::distributionVersion(bytes, id);
     FUZZ_CHECK(version == (wellFormed ? walkedVersion(document, id) : std::nullopt));
