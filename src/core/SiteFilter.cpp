@@ -21,17 +21,22 @@ struct Line {
   std::string_view lineBreak;
 };
 
-// Splits at every line break character (U+000A to U+000D, U+0085, U+2028, U+2029). The text
-// is valid UTF-8, so the multi-byte breaks can be matched as byte sequences. A CR LF pair is
-// kept together as one break: it is one line ending to the administrator, and the kept lines
-// are written back with the breaks they had, so the file means what it meant.
-std::vector<Line> splitLines(std::string_view text) {
-  std::vector<Line> lines;
+// Calls `visit(line)` for each line, split at every line break character (U+000A to U+000D,
+// U+0085, U+2028, U+2029). The text is valid UTF-8, so the multi-byte breaks can be matched
+// as byte sequences. A CR LF pair is kept together as one break: it is one line ending to the
+// administrator, and the kept lines are written back with the breaks they had, so the file
+// means what it meant. The lines are visited, never gathered: a block can hold 200,000.
+template <typename Visit>
+void forEachLine(std::string_view text, Visit visit) {
   std::size_t start = 0;
   std::size_t at = 0;
   while (at < text.size()) {
     const unsigned char c = static_cast<unsigned char>(text[at]);
     std::size_t breakLength = 0;
+    if (c < 0x0A || (c > 0x0D && c != 0xC2 && c != 0xE2)) {
+      ++at;
+      continue;
+    }
     if (c == 0x0D && at + 1 < text.size() && text[at + 1] == '\n') {
       breakLength = 2;
     } else if (c >= 0x0A && c <= 0x0D) {
@@ -47,20 +52,19 @@ std::vector<Line> splitLines(std::string_view text) {
       ++at;
       continue;
     }
-    lines.push_back({text.substr(start, at - start), text.substr(at, breakLength)});
+    visit(Line{text.substr(start, at - start), text.substr(at, breakLength)});
     at += breakLength;
     start = at;
   }
-  lines.push_back({text.substr(start), {}});
-  return lines;
+  visit(Line{text.substr(start), {}});
 }
 
 // Calls `inside` for each line between a begin marker and the next end marker (or the end
 // of the text) and `outside` for every other line; the marker lines themselves go to neither.
 template <typename Inside, typename Outside>
-void walkBlocks(const std::vector<Line>& lines, Inside inside, Outside outside) {
+void walkBlocks(std::string_view text, Inside inside, Outside outside) {
   bool inBlock = false;
-  for (const Line& line : lines) {
+  forEachLine(text, [&](const Line& line) {
     if (line.text == SiteFilter::beginMarker) {
       inBlock = true;
     } else if (line.text == SiteFilter::endMarker) {
@@ -70,25 +74,43 @@ void walkBlocks(const std::vector<Line>& lines, Inside inside, Outside outside) 
     } else {
       outside(line);
     }
+  });
+}
+
+// Appends to `out` the text without any managed block or stray end marker and with at most
+// one empty last line, so that it ends with one line break at most. Each kept line keeps its
+// own break, but for the last one kept.
+void appendWithoutBlocks(std::string_view text, std::string& out) {
+  const std::size_t base = out.size();
+  std::size_t kept = 0;
+  std::size_t trailingEmpty = 0;  // kept empty lines at the end so far
+  std::size_t emptyStart = 0;     // where the first of them starts in `out`
+  std::size_t lastBreak = 0;
+  walkBlocks(
+      text, [](const Line&) {},
+      [&](const Line& line) {
+        if (!line.text.empty()) {
+          trailingEmpty = 0;
+        } else if (trailingEmpty++ == 0) {
+          emptyStart = out.size();
+        }
+        out.append(line.text).append(line.lineBreak);
+        lastBreak = line.lineBreak.size();
+        ++kept;
+      });
+  if (kept == 0 || trailingEmpty == kept) {
+    out.resize(base);  // nothing, or one empty line
+  } else if (trailingEmpty > 0) {
+    out.resize(emptyStart);  // the last text line with its break, then one empty line
+  } else {
+    out.resize(out.size() - lastBreak);
   }
 }
 
-// The text without any managed block or stray end marker and with at most one empty last
-// line, so that it ends with one line break at most. Each kept line keeps its own break.
 std::string withoutBlocks(std::string_view text) {
-  std::vector<Line> kept;
-  walkBlocks(
-      splitLines(text), [](const Line&) {}, [&kept](const Line& line) { kept.push_back(line); });
-  while (kept.size() >= 2 && kept.back().text.empty() && kept[kept.size() - 2].text.empty()) {
-    kept.pop_back();
-  }
   std::string joined;
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    joined.append(kept[i].text);
-    if (i + 1 < kept.size()) {
-      joined.append(kept[i].lineBreak);
-    }
-  }
+  joined.reserve(text.size());
+  appendWithoutBlocks(text, joined);
   return joined;
 }
 
@@ -100,24 +122,111 @@ bool holdsControlCharacter(std::string_view name) {
   });
 }
 
-bool usableName(const std::string& name) {
+bool usableName(std::string_view name) {
   return !name.empty() && !holdsControlCharacter(name) &&
-         text::characterCount(name) <= kMaxNameCharacters && name.find('/') == std::string::npos &&
-         !text::containsWhiteSpace(name) &&
-         name.find_first_of("abcdefghijklmnopqrstuvwxyz") != std::string::npos &&
-         name.find('.') != std::string::npos;
+         text::characterCount(name) <= kMaxNameCharacters &&
+         name.find('/') == std::string_view::npos && !text::containsWhiteSpace(name) &&
+         name.find_first_of("abcdefghijklmnopqrstuvwxyz") != std::string_view::npos &&
+         name.find('.') != std::string_view::npos;
 }
+
+// The white space of ASCII text (Unicode's White_Space among the first 128 code points).
+bool isAsciiWhiteSpace(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// Appends `name` normalised to `out` when it is usable; false when it is not. Plans send
+// ASCII names nearly always: those are trimmed, lower-cased and checked byte by byte, with
+// the same result as the Unicode rules give them; any other name takes those rules.
+bool appendNormalised(std::string_view name, std::string& out) {
+  if (std::any_of(name.begin(), name.end(),
+                  [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    const std::string candidate = text::lowercased(text::trimmed(name));
+    if (!usableName(candidate)) {
+      return false;
+    }
+    out.append(candidate);
+    return true;
+  }
+  while (!name.empty() && isAsciiWhiteSpace(name.front())) {
+    name.remove_prefix(1);
+  }
+  while (!name.empty() && isAsciiWhiteSpace(name.back())) {
+    name.remove_suffix(1);
+  }
+  // Without control characters, white space in ASCII is the space alone and every byte is
+  // one character (CR LF, which counts as one, holds a control character).
+  bool letter = false;
+  bool dot = false;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F || c == ' ' || c == '/') {
+      return false;
+    }
+    letter = letter || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    dot = dot || c == '.';
+  }
+  if (name.empty() || name.size() > kMaxNameCharacters || !letter || !dot) {
+    return false;
+  }
+  const std::size_t at = out.size();
+  out.append(name);
+  std::transform(out.begin() + static_cast<std::ptrdiff_t>(at), out.end(),
+                 out.begin() + static_cast<std::ptrdiff_t>(at), [](char c) {
+                   return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+                 });
+  return true;
+}
+
+// The usable names, normalised, sorted and unique, held in one buffer rather than a string
+// each: a plan may block a hundred thousand names.
+class NormalisedNames {
+ public:
+  explicit NormalisedNames(const std::vector<std::string>& names) {
+    std::size_t bytes = 0;
+    for (const std::string& name : names) {
+      bytes += name.size();
+    }
+    storage_.reserve(bytes);
+    struct Span {
+      std::size_t at;
+      std::size_t size;
+    };
+    std::vector<Span> spans;
+    spans.reserve(names.size());
+    for (const std::string& name : names) {
+      const std::size_t at = storage_.size();
+      if (appendNormalised(name, storage_)) {
+        spans.push_back({at, storage_.size() - at});
+      }
+    }
+    // Views only now that the buffer has stopped moving.
+    names_.reserve(spans.size());
+    for (const Span& span : spans) {
+      names_.push_back(std::string_view(storage_).substr(span.at, span.size));
+    }
+    std::sort(names_.begin(), names_.end());
+    names_.erase(std::unique(names_.begin(), names_.end()), names_.end());
+  }
+
+  const std::vector<std::string_view>& names() const { return names_; }
+
+ private:
+  std::string storage_;
+  std::vector<std::string_view> names_;
+};
+
+using Pins = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
 // Pins whose host is blocked, that have no address, or with any address the policy refuses
 // for that host are dropped whole.
-std::vector<std::pair<std::string, std::vector<std::string>>> usablePins(
-    const PinnedHosts& pinned,
-    const std::vector<std::string>& blocked) {
-  std::vector<std::pair<std::string, std::vector<std::string>>> kept;
+Pins usablePins(const PinnedHosts& pinned, const std::vector<std::string_view>& blocked) {
+  Pins kept;
   for (const auto& [host, addresses] : pinned) {
     std::string lower = text::lowercased(host);
     const bool refused =
-        std::binary_search(blocked.begin(), blocked.end(), lower) || addresses.empty() ||
+        std::binary_search(blocked.begin(), blocked.end(), std::string_view(lower)) ||
+        addresses.empty() ||
         std::any_of(addresses.begin(), addresses.end(), [&](const std::string& address) {
           return !SafeSearchAddressPolicy::acceptsForHost(address, lower);
         });
@@ -130,21 +239,41 @@ std::vector<std::pair<std::string, std::vector<std::string>>> usablePins(
   return kept;
 }
 
-std::string blockText(const std::vector<std::string>& names,
-                      const std::vector<std::pair<std::string, std::vector<std::string>>>& pins) {
-  std::string block;
-  auto line = [&block](std::string_view a, std::string_view b = {}, std::string_view c = {}) {
-    block.append(a).append(b).append(c).push_back('\n');
+constexpr std::string_view kCountLineEnd = " site(s) this family chose to block.";
+constexpr std::string_view kRemovalLine = "# Removed completely by `install.sh --uninstall`.";
+constexpr std::string_view kPinsLine =
+    "# SafeSearch / restricted mode, pinned to each provider's restricted host.";
+constexpr std::string_view kBlockedV4 = "127.0.0.1\t";
+constexpr std::string_view kBlockedV6 = "::1\t";
+
+// The block's size in bytes, so that the file is built in one buffer without moving it.
+std::size_t blockSize(const std::vector<std::string_view>& names, const Pins& pins) {
+  std::size_t size = SiteFilter::beginMarker.size() + SiteFilter::endMarker.size() +
+                     kCountLineEnd.size() + kRemovalLine.size() + kPinsLine.size() + 32;
+  for (const std::string_view name : names) {
+    size += kBlockedV4.size() + kBlockedV6.size() + 2 * (name.size() + 1);
+  }
+  for (const auto& [host, addresses] : pins) {
+    for (const std::string& address : addresses) {
+      size += address.size() + host.size() + 2;
+    }
+  }
+  return size;
+}
+
+void appendBlock(const std::vector<std::string_view>& names, const Pins& pins, std::string& out) {
+  auto line = [&out](std::string_view a, std::string_view b = {}, std::string_view c = {}) {
+    out.append(a).append(b).append(c).push_back('\n');
   };
   line(SiteFilter::beginMarker);
-  line("# ", std::to_string(names.size()), " site(s) this family chose to block.");
-  line("# Removed completely by `install.sh --uninstall`.");
-  for (const std::string& name : names) {
-    line("127.0.0.1\t", name);
-    line("::1\t", name);
+  line("# ", std::to_string(names.size()), kCountLineEnd);
+  line(kRemovalLine);
+  for (const std::string_view name : names) {
+    line(kBlockedV4, name);
+    line(kBlockedV6, name);
   }
   if (!pins.empty()) {
-    line("# SafeSearch / restricted mode, pinned to each provider's restricted host.");
+    line(kPinsLine);
   }
   for (const auto& [host, addresses] : pins) {
     for (const std::string& address : addresses) {
@@ -152,7 +281,6 @@ std::string blockText(const std::vector<std::string>& names,
     }
   }
   line(SiteFilter::endMarker);
-  return block;
 }
 
 // The name of a block line "127.0.0.1 <name> ..." (fields split at spaces and tabs).
@@ -198,28 +326,33 @@ SiteFilter::SiteFilter(std::filesystem::path hostsPath) : hostsPath_(std::move(h
 
 bool SiteFilter::apply(const std::vector<std::string>& blockedHosts, const PinnedHosts& pinned) {
   std::lock_guard hold(gate_);
-  const std::vector<std::string> names = normalise(blockedHosts);
-  const auto pins = usablePins(pinned, names);
+  const NormalisedNames normalised(blockedHosts);
+  const std::vector<std::string_view>& names = normalised.names();
+  const Pins pins = usablePins(pinned, names);
   // Where the hosts file is a link, the file it finally names is read and replaced: the link
   // stays. Resolved once, so the read and the write are of the same file.
   const auto target = followLinks(hostsPath_);
   if (!target) {
     return false;
   }
-  const auto current = readText(*target);
-  if (!current) {
-    return false;
-  }
-  // With a block to write, trailing empty lines go at once, as the next apply would take
-  // them anyway: one apply gives the file that every later apply of the same names gives.
-  const bool writesBlock = !names.empty() || !pins.empty();
-  std::string updated = writesBlock ? withoutBlocks(*current) : stripBlock(*current);
-  if (writesBlock) {
-    if (!updated.empty() && !updated.ends_with('\n')) {
-      updated.push_back('\n');
+  std::string updated;
+  {
+    const auto current = readText(*target);
+    if (!current) {
+      return false;
     }
-    updated += blockText(names, pins);
+    if (names.empty() && pins.empty()) {
+      return replaceHosts(*target, stripBlock(*current)).has_value();
+    }
+    // With a block to write, trailing empty lines go at once, as the next apply would take
+    // them anyway: one apply gives the file that every later apply of the same names gives.
+    updated.reserve(current->size() + 1 + blockSize(names, pins));
+    appendWithoutBlocks(*current, updated);
+  }  // the old text goes before the new block takes its room
+  if (!updated.empty() && !updated.ends_with('\n')) {
+    updated.push_back('\n');
   }
+  appendBlock(names, pins, updated);
   return replaceHosts(*target, updated).has_value();
 }
 
@@ -256,7 +389,7 @@ std::vector<std::string> SiteFilter::applied() {
   }
   std::vector<std::string> names;
   walkBlocks(
-      splitLines(*current),
+      *current,
       [&names](const Line& line) {
         if (auto name = loopbackName(line.text)) {
           names.emplace_back(*name);
@@ -279,16 +412,8 @@ std::string SiteFilter::coverageNote(int64_t blockedCount) {
 }
 
 std::vector<std::string> SiteFilter::normalise(const std::vector<std::string>& names) {
-  std::vector<std::string> kept;
-  for (const std::string& name : names) {
-    std::string candidate = text::lowercased(text::trimmed(name));
-    if (usableName(candidate)) {
-      kept.push_back(std::move(candidate));
-    }
-  }
-  std::sort(kept.begin(), kept.end());
-  kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
-  return kept;
+  const NormalisedNames normalised(names);
+  return {normalised.names().begin(), normalised.names().end()};
 }
 
 std::string SiteFilter::stripBlock(std::string_view text) {
