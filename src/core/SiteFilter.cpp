@@ -332,6 +332,7 @@ class Pieces {
       return;
     }
     buffer_.append(bytes);
+    any_ = true;
     last_ = bytes.back();
     if (buffer_.size() >= kPiece) {
       flush();
@@ -339,7 +340,7 @@ class Pieces {
   }
 
   // Whether the bytes so far end a line; true when there are none.
-  bool endsLine() const { return last_ == '\n' || last_ == '\0'; }
+  bool endsLine() const { return !any_ || last_ == '\n'; }
 
   std::expected<void, std::error_code> finish() {
     flush();
@@ -358,6 +359,7 @@ class Pieces {
 
   const ByteWriter& write_;
   std::string buffer_;
+  bool any_ = false;
   char last_ = '\0';
   std::expected<void, std::error_code> result_;
 };

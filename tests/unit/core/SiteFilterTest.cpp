@@ -267,8 +267,8 @@ TEST_F(SiteFilterFileTest, ApplyIsIdempotentAndClearKeepsTheLines) {
 }
 
 // apply reads the file a piece of 64 KiB at a time: a line break cut by the end of a piece,
-// a line longer than a piece, and text that is not UTF-8 far into the file all come out as
-// they do when the whole text is read at once.
+// a line longer than a piece, text that is not UTF-8 far into the file, and a NUL last, all
+// come out as they do when the whole text is read at once.
 TEST_F(SiteFilterFileTest, ALargeFileReadInPiecesIsReadAsAWhole) {
   constexpr std::size_t kPiece = 64 * 1024;
   const std::string block = kBegin +
@@ -293,6 +293,7 @@ TEST_F(SiteFilterFileTest, ALargeFileReadInPiecesIsReadAsAWhole) {
   }
   cases.push_back({"a line of three pieces",
                    "a\n" + std::string(3 * kPiece, '#') + "\r\n" + oldBlock("x.example") + "\n\n"});
+  cases.push_back({"a NUL ending the text", std::string("a\0", 2)});
   for (const auto& c : cases) {
     writeFile(hosts(), c.before);
     ASSERT_TRUE(SiteFilter(hosts()).apply({"a.example"}, {})) << c.name;
