@@ -17,9 +17,7 @@
 #include "core/NativeMessaging.h"
 #include "core/Text.h"
 #include "core/UniqueFd.h"
-#include "platform/linux/OpenCvModelRuntime.h"
-#include "platform/linux/OpenCvVideoFrames.h"
-#include "platform/linux/VipsImageDecoder.h"
+#include "platform/PictureLibraries.h"
 
 namespace brindlecove {
 namespace {
@@ -32,9 +30,7 @@ constexpr std::size_t kMaxServedReleaseBytes = 65'536;
 // The classifier with the platform services it works through, kept together at one address
 // since the classifier refers to them.
 struct LoadedClassifier {
-  VipsImageDecoder decoder;
-  OpenCvVideoFrames frames;
-  OpenCvModelRuntime runtime;
+  PictureLibraries pictures;
   std::optional<VisionImageClassifier> classifier;
 };
 
@@ -116,8 +112,13 @@ BrowserPictureHost BrowserPictureHost::load(const std::filesystem::path& modelDi
     return {release->card, kNotServed};
   }
   auto loaded = std::make_shared<LoadedClassifier>();
-  loaded->classifier.emplace(VisionImageClassifier::load(
-      modelDirectory, {loaded->decoder, loaded->frames, loaded->runtime, nullptr, {}, modelOwner}));
+  loaded->classifier.emplace(
+      VisionImageClassifier::load(modelDirectory, {loaded->pictures.decoder(),
+                                                   loaded->pictures.frames(),
+                                                   loaded->pictures.runtime(),
+                                                   nullptr,
+                                                   {},
+                                                   modelOwner}));
   const VisionImageClassifier& classifier = *loaded->classifier;
   return {classifier.card() ? classifier.card() : release->card, classifier.unavailableReason(),
           [loaded](std::span<const uint8_t> data) { return loaded->classifier->classify(data); }};

@@ -27,12 +27,10 @@
 #include "core/SiteFilter.h"
 #include "core/Uuid.h"
 #include "platform/CurlHttpTransport.h"
+#include "platform/PictureLibraries.h"
 #include "platform/linux/FileKeychain.h"
 #include "platform/linux/LinuxSystemInfo.h"
 #include "platform/linux/OfferedFolders.h"
-#include "platform/linux/OpenCvModelRuntime.h"
-#include "platform/linux/OpenCvVideoFrames.h"
-#include "platform/linux/VipsImageDecoder.h"
 
 namespace brindlecove {
 namespace {
@@ -144,11 +142,9 @@ void registerBrowserHost(const ProcessContext& context, const std::vector<std::s
 
 // Step 10 of configure: whether the model in the scan host's folder can be used.
 void printModelLine(const MediaScanHost& scanHost) {
-  const VipsImageDecoder decoder;
-  const OpenCvVideoFrames frames;
-  const OpenCvModelRuntime runtime;
-  const auto classifier =
-      VisionImageClassifier::load(scanHost.modelDirectory(), {decoder, frames, runtime});
+  const PictureLibraries pictures;
+  const auto classifier = VisionImageClassifier::load(
+      scanHost.modelDirectory(), {pictures.decoder(), pictures.frames(), pictures.runtime()});
   if (const auto reason = classifier.unavailableReason()) {
     std::cout << '\n' << *reason << '\n' << "Install one and re-run with --image-model <dir>.\n";
   } else {

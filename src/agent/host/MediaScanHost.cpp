@@ -10,11 +10,9 @@
 #include "agent/host/VisionImageClassifier.h"
 #include "core/Uuid.h"
 #include "platform/CurlHttpTransport.h"
+#include "platform/PictureLibraries.h"
 #include "platform/linux/FileSystemMediaSource.h"
 #include "platform/linux/OfferedFolders.h"
-#include "platform/linux/OpenCvModelRuntime.h"
-#include "platform/linux/OpenCvVideoFrames.h"
-#include "platform/linux/VipsImageDecoder.h"
 
 namespace brindlecove {
 
@@ -211,11 +209,9 @@ namespace {
 
 // The platform services the daemon's and the commands' hosts work through.
 struct LinuxMediaServices {
-  VipsImageDecoder decoder;
-  OpenCvVideoFrames frames;
-  OpenCvModelRuntime runtime;
+  PictureLibraries pictures;
   CurlHttpTransport transport;
-  FileSystemMediaSource source{frames};
+  FileSystemMediaSource source{pictures.frames()};
 };
 
 }  // namespace
@@ -228,12 +224,13 @@ std::shared_ptr<MediaScanHost> makeMediaScanHost(const AgentSettings& settings) 
   collaborators.source = std::shared_ptr<const MediaFileSource>(services, &services->source);
   collaborators.loadClassifier = [services](const std::filesystem::path& root) {
     return std::make_shared<const VisionImageClassifier>(VisionImageClassifier::load(
-        root, {services->decoder, services->frames, services->runtime}));
+        root,
+        {services->pictures.decoder(), services->pictures.frames(), services->pictures.runtime()}));
   };
   collaborators.offeredFolders = [] { return OfferedFolders::current(); };
   collaborators.recordServedRelease = BrowserPictureHost::recordServedRelease;
   collaborators.provisioning = std::make_unique<ImageModelProvisioning>(
-      paths.modelDirectory, ImageModelProvisioning::catalogue(), services->runtime,
+      paths.modelDirectory, ImageModelProvisioning::catalogue(), services->pictures.runtime(),
       ModelDownload(services->transport));
   collaborators.keepAlive = services;
   return std::make_shared<MediaScanHost>(std::move(paths), std::move(collaborators));
