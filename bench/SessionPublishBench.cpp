@@ -31,20 +31,6 @@ class TrustingIdentity final : public PeerIdentity {
   std::optional<uint32_t> userOf(int) const override { return 65534; }
 };
 
-// A plan document of the family server's shape, grown by rules to about `bytes`.
-std::string planOfAbout(std::size_t bytes) {
-  int rules = 1;
-  while (makePlanDocument(rules * 2, 10, 10).size() <= bytes) {
-    rules *= 2;
-  }
-  int high = rules * 2;
-  while (high - rules > 1) {
-    const int middle = (rules + high) / 2;
-    (makePlanDocument(middle, 10, 10).size() <= bytes ? rules : high) = middle;
-  }
-  return makePlanDocument(rules, 10, 10);
-}
-
 // A server on a socket in a fresh folder with eight connected agents, each reading its plan
 // frames on a thread of its own and counting them.
 class PublishRig {
@@ -104,7 +90,7 @@ class PublishRig {
 
 // From the call to publish until every one of the eight agents has read and decoded the plan.
 void BM_PublishToEightAgentsDelivered(benchmark::State& state) {
-  const std::string plan = planOfAbout(static_cast<std::size_t>(state.range(0)));
+  const std::string plan = makePlanDocumentOfAbout(static_cast<std::size_t>(state.range(0)));
   PublishRig rig;
   long expected = rig.received();
   for (auto _ : state) {
@@ -125,7 +111,7 @@ BENCHMARK(BM_PublishToEightAgentsDelivered)
 // The publish call alone: encoding once and handing the frame to the eight connections'
 // writers. The writing itself happens on their threads and is timed by the bench above.
 void BM_PublishCallToEightAgents(benchmark::State& state) {
-  const std::string plan = planOfAbout(static_cast<std::size_t>(state.range(0)));
+  const std::string plan = makePlanDocumentOfAbout(static_cast<std::size_t>(state.range(0)));
   PublishRig rig;
   long expected = rig.received();
   for (auto _ : state) {
@@ -210,7 +196,7 @@ class RawSocketRig {
 };
 
 void BM_RawSocketWriteToEightReaders(benchmark::State& state) {
-  const std::string plan = planOfAbout(static_cast<std::size_t>(state.range(0)));
+  const std::string plan = makePlanDocumentOfAbout(static_cast<std::size_t>(state.range(0)));
   RawSocketRig rig(plan.size());
   long expected = 0;
   for (auto _ : state) {

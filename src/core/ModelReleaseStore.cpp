@@ -345,11 +345,7 @@ bool ModelReleaseStore::commit(const fs::path& staging, const std::string& id) c
 }
 
 bool ModelReleaseStore::writePointer(const std::string& id) const {
-  const fs::path temporary = root_ / (std::string(kPointerName) + ".tmp");
-  if (!writeFileAtomically(temporary, id)) {
-    return false;
-  }
-  return ::rename(temporary.c_str(), (root_ / kPointerName).c_str()) == 0;
+  return writeFileAtomically(root_ / kPointerName, id).has_value();
 }
 
 bool ModelReleaseStore::clear() const {
@@ -385,7 +381,13 @@ void ModelReleaseStore::sweep() const {
       removeQuietly(path);
     }
   };
-  removeEntries(root_, [](const std::string& name) { return name.starts_with(kStagingPrefix); });
+  // Also what a pointer write killed before its rename left (and the named temporary of
+  // earlier builds), which removing the model would otherwise keep for good.
+  const std::string pointerTemporary = std::string(kPointerName) + ".tmp";
+  removeEntries(root_, [&](const std::string& name) {
+    return name.starts_with(kStagingPrefix) || name == pointerTemporary ||
+           name.starts_with("." + pointerTemporary);
+  });
   removeEntries(root_ / kReleasesName,
                 [&](const std::string& name) { return !keep || name != *keep; });
 }

@@ -1,6 +1,7 @@
-"""SIGKILL at the write-related system calls of `configure`, `unfilter`, a daemon sync and
-`pair`: after every kill each state file is its old version or its new one, never torn, and
-no temporary file outlives the next run of the same writer.
+"""SIGKILL at the write-related system calls of `configure`, `unfilter`, a daemon sync, `pair`,
+a daemon scan round, `forget`, a model install and `remove-model`: after every kill each state
+file is its old version or its new one, never torn, and no temporary file outlives the next
+run of the same writer.
 
 strace finds the kill points: one traced run lists every write-related call that touches a
 state file's folder (with its ordinal among the calls of that name in its thread), then one
@@ -8,22 +9,30 @@ run per point is killed there by strace's fault injection
 (-e inject=NAME:signal=SIGKILL:when=N), followed by a run that is left to finish."""
 
 import base64
+import hashlib
 import json
 import os
 import re
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 from pathlib import Path
 
 import e2e
+import onnx_model
 from doh_server import DohServer
+from family_server import make_test_ca
+from test_media_scan import blue, png
+from test_model_install import ModelServer, card_text
 
 SESSION = Path("/var/lib/brindlecove-test/session")
 HOSTS = Path("/etc/hosts")
 KEYCHAIN = Path("/Library/Keychains/System.keychain")
+MODEL_DIR = e2e.support_path("image-model")
+PICTURES = Path("/home/kim/Pictures/kill-points")
 INSTALLATION_ID = "0F5C7A1E-2B6D-4E8F-9A3C-5D7E1B2C4F60"
 BEGIN = "# >>> Brindlecove \u2014 managed block. Do not edit by hand. >>>"
 END = "# <<< Brindlecove \u2014 managed block. <<<"
@@ -43,6 +52,9 @@ WRITE_CALLS = ("openat", "write", "pwrite64", "fsync", "fdatasync", "rename", "r
 STATE_FOLDERS = ("/etc", str(e2e.SUPPORT_DIR), str(KEYCHAIN.parent), str(SESSION.parent))
 # A bound on the runs of one writer, so the whole test stays within a few minutes.
 MOST_KILL_POINTS = 60
+# The temporary files of the atomic writer, and of the model store's installs.
+LITTER = {folder: r"\..+\.tmp-[0-9a-f]{12}" for folder in STATE_FOLDERS}
+LITTER[str(MODEL_DIR)] = r"\..+\.tmp-[0-9a-f]{12}|current-model\.tmp|staging-.+"
 CALL = re.compile(r"^(\d+) +([a-z0-9_]+)\((.*)$")
 
 
@@ -56,9 +68,10 @@ def touches_state(call, arguments):
     return True
 
 
-def kill_points(trace):
-    """(call, N) for every write-related call on state, N counting the calls of that name in
-    its thread as strace's injection does; at most MOST_KILL_POINTS, spread evenly."""
+def kill_points(trace, most=MOST_KILL_POINTS, touching=None):
+    """(call, N) for every write-related call on state (only those naming one of the texts in
+    touching, when given), N counting the calls of that name in its thread as strace's
+    injection does; at most `most`, spread evenly."""
     counts = {}
     points = []
     for line in trace.splitlines():
@@ -67,25 +80,27 @@ def kill_points(trace):
             continue
         thread, call, arguments = match.groups()
         counts[(thread, call)] = counts.get((thread, call), 0) + 1
+        if touching and not any(text in arguments for text in touching):
+            continue
         if touches_state(call, arguments) and (call, counts[(thread, call)]) not in points:
             points.append((call, counts[(thread, call)]))
-    if len(points) > MOST_KILL_POINTS:
-        step = len(points) / MOST_KILL_POINTS
-        points = [points[int(i * step)] for i in range(MOST_KILL_POINTS)]
+    if len(points) > most:
+        step = len(points) / most
+        points = [points[int(i * step)] for i in range(most)]
     return points
 
 
-def strace(*options):
-    return ["strace", "-f", "-qq", *options, "--", e2e.AGENT]
+def strace(*options, program=None):
+    return ["strace", "-f", "-qq", *options, "--", program or e2e.AGENT]
 
 
 def leftovers():
-    """Temporary files of the atomic writer in the state folders."""
+    """Temporary files of the atomic writer (and the model store's) in the state folders."""
     found = []
-    for folder in STATE_FOLDERS:
+    for folder, pattern in LITTER.items():
         if os.path.isdir(folder):
             found += [os.path.join(folder, name) for name in os.listdir(folder)
-                      if re.fullmatch(r"\..+\.tmp-[0-9a-f]{12}", name)]
+                      if re.fullmatch(pattern, name)]
     return sorted(found)
 
 
@@ -116,13 +131,13 @@ class KillPointTest(unittest.TestCase):
         self.killed = 0
         self.litter = 0
 
-    def run_command(self, args, options=(), env=None):
-        """One run of the agent under strace; its trace (when asked) and whether a SIGKILL
-        ended it."""
+    def run_command(self, args, options=(), env=None, program=None):
+        """One run of the agent (or program) under strace; its trace (when asked) and whether
+        a SIGKILL ended it."""
         with tempfile.NamedTemporaryFile("r") as trace:
             result = subprocess.run(
                 strace("-y", "-o", trace.name, "-e", "trace=" + ",".join(WRITE_CALLS),
-                       *options) + list(args),
+                       *options, program=program) + list(args),
                 env=env or self.env, capture_output=True, timeout=120)
             return trace.read(), result.returncode == -signal.SIGKILL
 
@@ -148,14 +163,15 @@ class KillPointTest(unittest.TestCase):
                     process.wait()
             return trace.read(), process.returncode == -signal.SIGKILL
 
-    def check_every_kill_point(self, run, restore_old, check_state, check_new):
+    def check_every_kill_point(self, run, restore_old, check_state, check_new,
+                               most=MOST_KILL_POINTS, touching=None):
         """Traces one run, then kills a run at each of its kill points: every state file is
         old or new after the kill, and after the next run no temporary file is left."""
         restore_old()
         trace, killed = run(())
         self.assertFalse(killed)
         check_new()
-        points = kill_points(trace)
+        points = kill_points(trace, most, touching)
         self.assertGreater(len(points), 5, trace)
         started = time.monotonic()
         for call, when in points:
@@ -306,6 +322,169 @@ class KillPointTest(unittest.TestCase):
             lambda options: self.run_command(["pair"], options), restore_old, check_state,
             lambda: self.assertIn(read(SESSION), issued()))
 
+
+    def test_daemon_scan_round(self):
+        """media-scan.json and the model store's served-release.json, written by the scan
+        round of a daemon sync over a folder of a few pictures."""
+        configured = e2e.run_agent("configure", "--api", self.server.base_url)
+        self.assertEqual(configured.returncode, 0, configured.stderr)
+        e2e.enroll(self.server, SESSION)
+        subprocess.run(["rm", "-rf", str(MODEL_DIR), str(PICTURES)], check=True)
+        model = onnx_model.make_model(Path(tempfile.mkdtemp()) / "model.onnx")
+        onnx_model.commit_release(MODEL_DIR, model)
+        sha = hashlib.sha256(Path(model).read_bytes()).hexdigest()
+        PICTURES.mkdir(parents=True)
+        for index in range(3):
+            (PICTURES / f"blue{index}.png").write_bytes(blue(index))
+        (PICTURES / "red.png").write_bytes(png(32, 32, (255, 0, 0)))
+        self.server.set_scan_settings({
+            "scan_enabled": True, "check_photos": True, "check_videos": True,
+            "scan_folder": str(PICTURES), "version": 7, "model_state": "accepted",
+            "model_release": {"sha256": sha}})
+        memory = e2e.support_path("media-scan.json")
+        served = MODEL_DIR / "served-release.json"
+        old = {memory: json.dumps({
+                   "sweep": 2, "checkpoint_index": 3, "checkpoint_digest": None,
+                   "scope": "/home/kid", "last_completed": None, "scanned_total": 7,
+                   "seen": ["ab" * 32]}).encode(),
+               served: json.dumps({"sha256": "cd" * 32}).encode()}
+
+        def is_new(path, data):
+            try:
+                document = json.loads(data)
+            except (TypeError, ValueError):
+                return False
+            if path == served:
+                return document == {"sha256": sha}
+            # The red picture is looked at but never remembered.
+            return document["scope"].startswith(f"{PICTURES}|") and \
+                document["scanned_total"] == 3 and len(document["seen"]) == 3
+
+        def restore_old():
+            for path, data in old.items():
+                path.write_bytes(data)
+
+        def check_state(point):
+            for path, data in old.items():
+                current = read(path)
+                self.assertTrue(current == data or is_new(path, current),
+                                f"{path} after {point}: {current!r}")
+
+        def check_new():
+            for path in old:
+                self.assertTrue(is_new(path, read(path)), f"{path}: {read(path)!r}")
+
+        self.check_every_kill_point(self.run_daemon, restore_old, check_state, check_new,
+                                    most=24, touching=("media-scan", "served-release"))
+
+    def test_forget(self):
+        """pending-findings.json goes and media-scan.json is emptied."""
+        e2e.write_support_file("agent.json", json.dumps(
+            {"apiBase": self.server.base_url, "installationId": INSTALLATION_ID}))
+        memory = e2e.support_path("media-scan.json")
+        pending = e2e.support_path("pending-findings.json")
+        old = {memory: json.dumps({
+                   "sweep": 2, "checkpoint_index": 3, "checkpoint_digest": None,
+                   "scope": "/home/kid", "last_completed": None, "scanned_total": 7,
+                   "seen": ["ab" * 32]}).encode(),
+               pending: b"[]", e2e.support_path("plan.json"): b'{"default_app_action":"allow"}',
+               SESSION: b"old-token"}
+        new = {}
+
+        def restore_old():
+            SESSION.parent.mkdir(parents=True, exist_ok=True)
+            for path, data in old.items():
+                path.write_bytes(data)
+
+        def check_new():
+            current = {path: read(path) for path in old}
+            if not new:
+                forgotten = json.loads(current[memory])
+                self.assertEqual((forgotten["seen"], forgotten["scanned_total"],
+                                  forgotten["scope"]), ([], 0, ""))
+                self.assertEqual([current[path] for path in old if path != memory],
+                                 [None] * (len(old) - 1))
+                new.update(current)
+            self.assertEqual(current, new)
+
+        def check_state(point):
+            for path in old:
+                self.assert_one_of(path, (old[path], new[path]), point)
+
+        self.check_every_kill_point(
+            lambda options: self.run_command(["forget"], options), restore_old, check_state,
+            check_new, most=30)
+
+    def test_model_install(self):
+        """The model store's current-model pointer, moved from one release to the next by an
+        install."""
+        scratch = Path(tempfile.mkdtemp())
+        tls = make_test_ca(scratch / "tls")
+        e2e.trust_test_ca(tls.ca_file)
+        model = Path(onnx_model.make_model(scratch / "model.onnx")).read_bytes()
+        sha = hashlib.sha256(model).hexdigest()
+        server = ModelServer(tls, model)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.shutdown)
+        catalogue = scratch / "catalogue.json"
+        catalogue.write_text(json.dumps([{
+            "name": "Colour test model", "version": "1.0", "url": server.base + "/model",
+            "sha256": sha, "card": card_text("Colour test model", "1.0", sha)}]))
+        old_model = onnx_model.make_model(scratch / "old.onnx", steepness=3.0)
+        pointer = MODEL_DIR / "current-model"
+        old = []
+
+        def restore_old():
+            subprocess.run(["rm", "-rf", str(MODEL_DIR)], check=True)
+            onnx_model.commit_release(MODEL_DIR, old_model, version="0.9")
+            if not old:
+                old.append(read(pointer))
+            self.assertEqual(read(pointer), old[0])
+
+        def installed(data):
+            """A pointer to another release, whole, that holds the new model."""
+            if data is None or data == old[0]:
+                return False
+            release = MODEL_DIR / "releases" / data.decode().strip()
+            return (release / "model.mlmodel").is_file() and \
+                (release / "model.mlmodel").read_bytes() == model
+
+        def check_state(point):
+            data = read(pointer)
+            self.assertTrue(data == old[0] or installed(data),
+                            f"{pointer} after {point}: {data!r}")
+
+        self.check_every_kill_point(
+            lambda options: self.run_command(
+                ["--root", str(MODEL_DIR), "--catalogue", str(catalogue),
+                 "--name", "Colour test model"], options,
+                program=os.environ["BRINDLECOVE_MODEL_INSTALL_TOOL"]),
+            restore_old, check_state, lambda: self.assertTrue(installed(read(pointer))),
+            most=30, touching=(str(MODEL_DIR),))
+
+    def test_remove_model(self):
+        """The current-model pointer taken off by `remove-model`: there or gone, never torn."""
+        model = onnx_model.make_model(Path(tempfile.mkdtemp()) / "model.onnx")
+        pointer = MODEL_DIR / "current-model"
+        old = []
+
+        def restore_old():
+            subprocess.run(["rm", "-rf", str(MODEL_DIR)], check=True)
+            onnx_model.commit_release(MODEL_DIR, model)
+            old[:] = [read(pointer)]
+
+        def check_state(point):
+            self.assert_one_of(pointer, (old[0], None), point)
+
+        self.check_every_kill_point(
+            lambda options: self.run_command(["remove-model"], options), restore_old,
+            check_state, lambda: self.assertIsNone(read(pointer)), most=30,
+            touching=(str(MODEL_DIR),))
+
+    def test_update_attempt(self):
+        self.skipTest("last-attempt.json: the self-update attempt is recorded only by a build "
+                      "signed with a team identity, and this platform's code signature has "
+                      "none (LinuxCodeSignature::ownTeam), so no flow writes it here")
 
 if __name__ == "__main__":
     unittest.main()

@@ -256,8 +256,8 @@ class PairTest(unittest.TestCase):
                 self.assertEqual(result.stderr, f"pairing failed: {reason}\n{FAILURE_ADVICE}")
                 self.assertFalse(KEYCHAIN.exists())
 
-    def test_without_root_the_keychain_refuses_and_says_why(self):
-        self.configure()
+    def assert_pair_without_root_is_refused(self):
+        """`pair` as an unprivileged user: the keychain's write-permission refusal, status 0."""
         result = subprocess.run(
             ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", e2e.AGENT, "pair"],
             capture_output=True, text=True, timeout=60)
@@ -266,6 +266,10 @@ class PairTest(unittest.TestCase):
         self.assertEqual(result.stderr,
                          "pairing failed: the credential could not be stored in the keychain: "
                          f"Write permissions error. (-61)\n{FAILURE_ADVICE}")
+
+    def test_without_root_the_keychain_refuses_and_says_why(self):
+        self.configure()
+        self.assert_pair_without_root_is_refused()
         # The enrollment was made on the server, but its credential is lost.
         self.assertEqual(len(self.server.enrollments()), 1)
         self.assertFalse(KEYCHAIN.exists())
@@ -306,14 +310,7 @@ class PairTest(unittest.TestCase):
         self.configure()
         self.assertEqual(e2e.run_agent("pair").returncode, 0)
         (first,) = self.server.enrollments()
-        result = subprocess.run(
-            ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", e2e.AGENT, "pair"],
-            capture_output=True, text=True, timeout=60)
-        self.assertEqual(result.returncode, 0)
-        self.assertEqual(result.stdout, "")
-        self.assertEqual(result.stderr,
-                         "pairing failed: the credential could not be stored in the keychain: "
-                         f"Write permissions error. (-61)\n{FAILURE_ADVICE}")
+        self.assert_pair_without_root_is_refused()
         # Root's credential is still the one the daemon finds.
         self.assertEqual(stored_credential(), [first.session_token])
 

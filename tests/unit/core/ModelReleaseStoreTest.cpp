@@ -256,6 +256,30 @@ TEST_F(ModelReleaseStoreTest, SweepKeepsOnlyThePointedRelease) {
   EXPECT_TRUE(store.clear());  // no pointer any more
 }
 
+TEST_F(ModelReleaseStoreTest, SweepRemovesWhatKilledPointerWritesLeft) {
+  const std::string id = install();
+  const std::vector<std::string> litter = {"current-model.tmp", ".current-model.tmp-0123456789ab",
+                                           ".current-model.tmp.tmp-0123456789ab"};
+  for (const auto& name : litter) {
+    testing::writeFile(root / name, "half");
+  }
+  testing::writeFile(root / "current-model.tmp.keep", "not the store's");
+
+  EXPECT_TRUE(store.clear());
+  store.sweep();
+  for (const auto& name : litter) {
+    EXPECT_FALSE(fs::exists(root / name)) << name;
+  }
+  EXPECT_TRUE(fs::exists(root / "current-model.tmp.keep"));
+
+  // A commit leaves no temporary beside the pointer.
+  EXPECT_EQ(testing::readFile(root / "current-model"), install("other weights"));
+  for (const auto& name : entries(root)) {
+    EXPECT_FALSE(name.starts_with(".current-model") || name == "current-model.tmp") << name;
+  }
+  EXPECT_NE(id, "");
+}
+
 TEST_F(ModelReleaseStoreTest, FolderWritableByOthersIsNotTrusted) {
   const std::string id = install();
   ASSERT_TRUE(store.trusted());
