@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <expected>
 #include <system_error>
 
 namespace brindlecove {
@@ -20,28 +21,29 @@ namespace {
 
 // Root's code must come from a file only root can change: the file and each folder above
 // it owned by root and not writable by group or others (a folder above may be sticky).
-std::optional<std::string> untrustedReason(const fs::path& module) {
-  struct stat info {};
-  if (::stat(module.c_str(), &info) != 0) {
-    return "the picture module " + module.string() + " is missing";
-  }
-  if (!S_ISREG(info.st_mode) || info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return "the picture module " + module.string() + " is not a file that only root can change";
-  }
+// Gives the file's real path, the one checked, so that what is loaded is what was checked.
+std::expected<fs::path, std::string> trustedPath(const fs::path& module) {
   std::error_code error;
   const fs::path real = fs::canonical(module, error);
   if (error) {
-    return "the picture module " + module.string() + " cannot be found";
+    return std::unexpected("the picture module " + module.string() + " is missing");
+  }
+  struct stat info {};
+  if (::stat(real.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != 0 ||
+      (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return std::unexpected("the picture module " + module.string() +
+                           " is not a file that only root can change");
   }
   for (fs::path folder = real.parent_path();; folder = folder.parent_path()) {
-    const bool isFile = folder == real.parent_path();
+    const bool holdsTheFile = folder == real.parent_path();
     if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != 0 ||
-        ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (isFile || (info.st_mode & S_ISVTX) == 0))) {
-      return "the picture module's folder " + folder.string() +
-             " can be changed by someone other than root";
+        ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+         (holdsTheFile || (info.st_mode & S_ISVTX) == 0))) {
+      return std::unexpected("the picture module's folder " + folder.string() +
+                             " can be changed by someone other than root");
     }
     if (folder == folder.parent_path()) {
-      return std::nullopt;
+      return real;
     }
   }
 }
@@ -147,13 +149,16 @@ const PictureLibraries::Services* PictureLibraries::services() const {
     const auto unavailable = [this](const std::string& why) {
       failure_ = "Picture checking is unavailable: " + why + ".";
     };
+    fs::path path = modulePath_;
     if (::geteuid() == 0) {
-      if (auto reason = untrustedReason(modulePath_)) {
-        unavailable(*reason);
+      auto trusted = trustedPath(modulePath_);
+      if (!trusted) {
+        unavailable(trusted.error());
         return;
       }
+      path = std::move(*trusted);
     }
-    void* handle = ::dlopen(modulePath_.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (handle == nullptr) {
       const char* why = ::dlerror();
       unavailable("the picture module " + modulePath_.string() + " could not be loaded (" +

@@ -6,9 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/ImageDecoder.h"
-#include "platform/ModelRuntime.h"
-#include "platform/VideoFrames.h"
+#include "platform/PictureServices.h"
 
 namespace brindlecove {
 
@@ -30,7 +28,7 @@ inline constexpr char kPictureModuleSymbol[] = "brindlecove_picture_module";
 // owns in folders only root can change; a module that fails that check or fails to load
 // leaves the services unavailable: pictures do not decode and models do not load, with a
 // sentence saying why.
-class PictureLibraries {
+class PictureLibraries final : public PictureServices {
  public:
   static constexpr char kModuleName[] = "brindlecove-pictures.so";
 
@@ -38,14 +36,14 @@ class PictureLibraries {
   static std::filesystem::path defaultModulePath();
 
   explicit PictureLibraries(std::filesystem::path modulePath = defaultModulePath());
-  ~PictureLibraries();
+  ~PictureLibraries() override;
   PictureLibraries(const PictureLibraries&) = delete;
   PictureLibraries& operator=(const PictureLibraries&) = delete;
 
   // Services that load the module on first use; they refer to this object.
-  const ImageDecoder& decoder() const;
-  const VideoFrames& frames() const;
-  const ModelRuntime& runtime() const;
+  const ImageDecoder& decoder() const override;
+  const VideoFrames& frames() const override;
+  const ModelRuntime& runtime() const override;
 
   // Whether the module has been loaded (and loaded well).
   bool loaded() const;

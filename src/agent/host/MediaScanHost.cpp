@@ -10,7 +10,7 @@
 #include "agent/host/VisionImageClassifier.h"
 #include "core/Uuid.h"
 #include "platform/CurlHttpTransport.h"
-#include "platform/PictureLibraries.h"
+#include "platform/PictureServices.h"
 #include "platform/linux/FileSystemMediaSource.h"
 #include "platform/linux/OfferedFolders.h"
 
@@ -209,28 +209,32 @@ namespace {
 
 // The platform services the daemon's and the commands' hosts work through.
 struct LinuxMediaServices {
-  PictureLibraries pictures;
+  explicit LinuxMediaServices(std::shared_ptr<const PictureServices> services)
+      : pictures(std::move(services)), source(pictures->frames()) {}
+
+  const std::shared_ptr<const PictureServices> pictures;
   CurlHttpTransport transport;
-  FileSystemMediaSource source{pictures.frames()};
+  FileSystemMediaSource source;
 };
 
 }  // namespace
 
-std::shared_ptr<MediaScanHost> makeMediaScanHost(const AgentSettings& settings) {
-  const auto services = std::make_shared<LinuxMediaServices>();
+std::shared_ptr<MediaScanHost> makeMediaScanHost(const AgentSettings& settings,
+                                                 std::shared_ptr<const PictureServices> pictures) {
+  const auto services = std::make_shared<LinuxMediaServices>(std::move(pictures));
   MediaScanHost::Paths paths;
   paths.modelDirectory = settings.imageModelDirectory.value_or(ModelReleaseStore::kDefaultRoot);
   MediaScanHost::Collaborators collaborators;
   collaborators.source = std::shared_ptr<const MediaFileSource>(services, &services->source);
   collaborators.loadClassifier = [services](const std::filesystem::path& root) {
+    const PictureServices& pictures = *services->pictures;
     return std::make_shared<const VisionImageClassifier>(VisionImageClassifier::load(
-        root,
-        {services->pictures.decoder(), services->pictures.frames(), services->pictures.runtime()}));
+        root, {pictures.decoder(), pictures.frames(), pictures.runtime()}));
   };
   collaborators.offeredFolders = [] { return OfferedFolders::current(); };
   collaborators.recordServedRelease = BrowserPictureHost::recordServedRelease;
   collaborators.provisioning = std::make_unique<ImageModelProvisioning>(
-      paths.modelDirectory, ImageModelProvisioning::catalogue(), services->pictures.runtime(),
+      paths.modelDirectory, ImageModelProvisioning::catalogue(), services->pictures->runtime(),
       ModelDownload(services->transport));
   collaborators.keepAlive = services;
   return std::make_shared<MediaScanHost>(std::move(paths), std::move(collaborators));

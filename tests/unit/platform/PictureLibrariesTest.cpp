@@ -87,6 +87,15 @@ TEST(PictureLibrariesTest, RootLoadsOnlyAModuleOthersCannotChange) {
   const PictureLibraries trusted(module);
   EXPECT_FALSE(trusted.frames().duration("/nonexistent.mp4"));
   EXPECT_TRUE(trusted.loaded());
+
+  // A link is judged by where it leads.
+  const fs::path open = temp / "open";
+  fs::create_directory(open);
+  ::chmod(open.c_str(), 0777);
+  fs::copy_file(module, open / "brindlecove-pictures.so");
+  const fs::path link = temp / "linked.so";
+  fs::create_symlink(open / "brindlecove-pictures.so", link);
+  expectUnavailable(PictureLibraries(link), open.string());
 }
 
 }  // namespace
