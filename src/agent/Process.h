@@ -11,6 +11,8 @@
 #include "core/SessionChannel.h"
 #include "core/SiteFilter.h"
 #include "platform/NativeHostDirectories.h"
+#include "platform/PictureLibraries.h"
+#include "platform/PictureServices.h"
 #include "platform/linux/LinuxNativeHostDirectories.h"
 #include "platform/linux/OfferedFolders.h"
 
@@ -23,6 +25,9 @@ struct ProcessContext {
   // Where configure registers the browser picture checker.
   std::shared_ptr<const NativeHostDirectories> nativeHostDirectories =
       std::make_shared<LinuxNativeHostDirectories>();
+  // The picture services, from the picture module beside the executable, loaded only when a
+  // picture is first checked.
+  std::shared_ptr<const PictureServices> pictures = std::make_shared<PictureLibraries>();
   // Where the accounts' home folders are, for the folders offered to a parent.
   std::string usersRoot = OfferedFolders::usersRoot;
   // The daemon's session socket, which status only tries.

@@ -36,6 +36,24 @@ class DaemonTest(unittest.TestCase):
         self.addCleanup(lambda: daemon.process.poll() is None and daemon.process.kill())
         return daemon
 
+    def test_idle_daemon_and_status_leave_the_picture_libraries_unloaded(self):
+        picture_library = re.compile(r"libopencv|libvips|brindlecove-pictures")
+        self.assertTrue((Path(e2e.AGENT).parent / "brindlecove-pictures.so").is_file())
+        self.enroll()
+        self.server.set_plan(PLAN)
+        daemon = self.start_daemon()
+        self.server.wait_for("POST", "/device-session/heartbeat")
+        maps = Path(f"/proc/{daemon.process.pid}/maps").read_text()
+        self.assertIsNone(picture_library.search(maps), maps)
+        status, _, err = daemon.stop()
+        self.assertEqual(status, 0, err)
+
+        # The loader names every library it opens, dlopen's included.
+        result = e2e.run_agent("status", env={"LD_DEBUG": "files"})
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("libc.so", result.stderr)
+        self.assertIsNone(picture_library.search(result.stderr))
+
     def test_one_sync_reports_and_applies_the_plan(self):
         token = self.enroll()
         self.server.set_plan(PLAN)

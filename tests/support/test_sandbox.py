@@ -106,8 +106,12 @@ class SandboxTest(unittest.TestCase):
         binary = self.folder / "built-agent"
         binary.write_text("#!/bin/sh\necho agent says $1\n")
         binary.chmod(0o600)
-        result = in_sandbox(f"stat -c '%a %U %G' {e2e.AGENT}; {e2e.AGENT} hello", "--install", str(binary))
-        self.assertEqual((result.returncode, result.stdout), (0, "755 root root\nagent says hello\n"), result.stderr)
+        # The picture module built beside it goes beside it.
+        (self.folder / "brindlecove-pictures.so").write_text("module")
+        module = Path(e2e.AGENT).parent / "brindlecove-pictures.so"
+        result = in_sandbox(f"stat -c '%a %U %G' {e2e.AGENT} {module}; {e2e.AGENT} hello", "--install", str(binary))
+        self.assertEqual((result.returncode, result.stdout),
+                         (0, "755 root root\n755 root root\nagent says hello\n"), result.stderr)
         self.assertEqual(snapshot(Path(e2e.AGENT)), before)
 
     def test_the_guard_passes_inside(self):

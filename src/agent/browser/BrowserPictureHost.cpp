@@ -17,9 +17,7 @@
 #include "core/NativeMessaging.h"
 #include "core/Text.h"
 #include "core/UniqueFd.h"
-#include "platform/linux/OpenCvModelRuntime.h"
-#include "platform/linux/OpenCvVideoFrames.h"
-#include "platform/linux/VipsImageDecoder.h"
+#include "platform/PictureServices.h"
 
 namespace brindlecove {
 namespace {
@@ -29,12 +27,10 @@ using nlohmann::json;
 // served-release.json holds one digest; anything much larger is not ours.
 constexpr std::size_t kMaxServedReleaseBytes = 65'536;
 
-// The classifier with the platform services it works through, kept together at one address
-// since the classifier refers to them.
+// The classifier with the platform services it works through, kept together since the
+// classifier refers to them.
 struct LoadedClassifier {
-  VipsImageDecoder decoder;
-  OpenCvVideoFrames frames;
-  OpenCvModelRuntime runtime;
+  std::shared_ptr<const PictureServices> pictures;
   std::optional<VisionImageClassifier> classifier;
 };
 
@@ -86,7 +82,9 @@ std::optional<ImageVerdict> BrowserPictureHost::classify(std::span<const uint8_t
   return classifier_(data);
 }
 
-int BrowserPictureHost::serve(const std::string& origin, const AgentSettings& settings) {
+int BrowserPictureHost::serve(const std::string& origin,
+                              const AgentSettings& settings,
+                              std::shared_ptr<const PictureServices> pictures) {
   if (!NativeMessaging::originAllowed(origin, settings.browserExtensionIds)) {
     return 2;
   }
@@ -97,10 +95,13 @@ int BrowserPictureHost::serve(const std::string& origin, const AgentSettings& se
     ::dup2(STDERR_FILENO, STDOUT_FILENO);
   }
   return serve(origin, settings, STDIN_FILENO, replies ? replies.get() : STDOUT_FILENO,
-               [](const std::filesystem::path& directory) { return load(directory); });
+               [pictures = std::move(pictures)](const std::filesystem::path& directory) {
+                 return load(directory, pictures);
+               });
 }
 
 BrowserPictureHost BrowserPictureHost::load(const std::filesystem::path& modelDirectory,
+                                            std::shared_ptr<const PictureServices> pictures,
                                             uid_t modelOwner) {
   const ModelReleaseStore store(modelDirectory, ModelReleaseStore::systemClock(), modelOwner);
   const auto release = store.active();
@@ -116,8 +117,11 @@ BrowserPictureHost BrowserPictureHost::load(const std::filesystem::path& modelDi
     return {release->card, kNotServed};
   }
   auto loaded = std::make_shared<LoadedClassifier>();
+  loaded->pictures = std::move(pictures);
+  const PictureServices& services = *loaded->pictures;
   loaded->classifier.emplace(VisionImageClassifier::load(
-      modelDirectory, {loaded->decoder, loaded->frames, loaded->runtime, nullptr, {}, modelOwner}));
+      modelDirectory,
+      {services.decoder(), services.frames(), services.runtime(), nullptr, {}, modelOwner}));
   const VisionImageClassifier& classifier = *loaded->classifier;
   return {classifier.card() ? classifier.card() : release->card, classifier.unavailableReason(),
           [loaded](std::span<const uint8_t> data) { return loaded->classifier->classify(data); }};

@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +17,7 @@
 #include "core/BrowserImageClassifying.h"
 #include "core/ImageModelCard.h"
 #include "platform/NativeHostDirectories.h"
+#include "platform/PictureServices.h"
 
 namespace brindlecove {
 
@@ -50,13 +52,18 @@ class BrowserPictureHost final : public BrowserImageClassifying {
   std::optional<ImageVerdict> classify(std::span<const uint8_t> data) const override;
 
   // Serves the browser on standard input and output with the model in the settings' model
-  // directory: 2 when the origin is not an allowed extension, else 0 after serving.
-  static int serve(const std::string& origin, const AgentSettings& settings);
+  // directory, checked through `pictures`: 2 when the origin is not an allowed extension,
+  // else 0 after serving.
+  static int serve(const std::string& origin,
+                   const AgentSettings& settings,
+                   std::shared_ptr<const PictureServices> pictures);
 
-  // The host for the model in `modelDirectory`: the active release when it is measured, the
-  // server has accepted it and it loads; otherwise a reason. `modelOwner` may own the
-  // folder besides root.
-  static BrowserPictureHost load(const std::filesystem::path& modelDirectory, uid_t modelOwner = 0);
+  // The host for the model in `modelDirectory`, checking pictures through `pictures`: the
+  // active release when it is measured, the server has accepted it and it loads; otherwise
+  // a reason. `modelOwner` may own the folder besides root.
+  static BrowserPictureHost load(const std::filesystem::path& modelDirectory,
+                                 std::shared_ptr<const PictureServices> pictures,
+                                 uid_t modelOwner = 0);
 
   // Serves the browser on `input` and `output` with the host `loader` builds: 2 when the
   // origin is not an allowed extension (nothing read or written), else 0 once the input has

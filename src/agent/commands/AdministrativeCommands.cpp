@@ -30,9 +30,6 @@
 #include "platform/linux/FileKeychain.h"
 #include "platform/linux/LinuxSystemInfo.h"
 #include "platform/linux/OfferedFolders.h"
-#include "platform/linux/OpenCvModelRuntime.h"
-#include "platform/linux/OpenCvVideoFrames.h"
-#include "platform/linux/VipsImageDecoder.h"
 
 namespace brindlecove {
 namespace {
@@ -143,12 +140,9 @@ void registerBrowserHost(const ProcessContext& context, const std::vector<std::s
 }
 
 // Step 10 of configure: whether the model in the scan host's folder can be used.
-void printModelLine(const MediaScanHost& scanHost) {
-  const VipsImageDecoder decoder;
-  const OpenCvVideoFrames frames;
-  const OpenCvModelRuntime runtime;
-  const auto classifier =
-      VisionImageClassifier::load(scanHost.modelDirectory(), {decoder, frames, runtime});
+void printModelLine(const MediaScanHost& scanHost, const PictureServices& pictures) {
+  const auto classifier = VisionImageClassifier::load(
+      scanHost.modelDirectory(), {pictures.decoder(), pictures.frames(), pictures.runtime()});
   if (const auto reason = classifier.unavailableReason()) {
     std::cout << '\n' << *reason << '\n' << "Install one and re-run with --image-model <dir>.\n";
   } else {
@@ -160,7 +154,7 @@ void printModelLine(const MediaScanHost& scanHost) {
 // nothing; its services live beside it.
 struct CommandHost {
   explicit CommandHost(const ProcessContext& context)
-      : scanHost(makeMediaScanHost(context.settings)) {
+      : scanHost(makeMediaScanHost(context.settings, context.pictures)) {
     AgentHostCallbacks callbacks;
     callbacks.media = scanHost->scanning();
     // An unusable server address stops the command here, before anything is cleared.
@@ -266,7 +260,7 @@ void runConfigure(ProcessContext& context) {
   }
   std::cout << "Brindlecove will talk to " << api << ".\n";
 
-  printModelLine(*makeMediaScanHost(settings));
+  printModelLine(*makeMediaScanHost(settings, context.pictures), *context.pictures);
 
   std::cout << "\nWhich folder gets checked is chosen by a parent, from these:\n";
   for (const std::string& folder : OfferedFolders::current(context.usersRoot)) {
@@ -304,7 +298,7 @@ void runFolders(ProcessContext& context) {
 }
 
 void runModel(ProcessContext& context) {
-  const auto scanHost = makeMediaScanHost(context.settings);
+  const auto scanHost = makeMediaScanHost(context.settings, context.pictures);
   ImageModelProvisioning& provisioning = scanHost->provisioning();
   if (const auto release = provisioning.store().active()) {
     std::cout << "Installed:  " << release->card.name << ' ' << release->card.version << '\n'
@@ -332,7 +326,7 @@ void runModel(ProcessContext& context) {
 }
 
 void runInstallModel(ProcessContext& context) {
-  const auto scanHost = makeMediaScanHost(context.settings);
+  const auto scanHost = makeMediaScanHost(context.settings, context.pictures);
   ImageModelProvisioning& provisioning = scanHost->provisioning();
   std::optional<std::string> name = modelName(context.arguments);
   if (!name) {
@@ -356,7 +350,7 @@ void runInstallModel(ProcessContext& context) {
 }
 
 void runRemoveModel(ProcessContext& context) {
-  const auto scanHost = makeMediaScanHost(context.settings);
+  const auto scanHost = makeMediaScanHost(context.settings, context.pictures);
   if (!scanHost->provisioning().revoke()) {
     fail("The model could not be fully removed, so it may still be used. Try again with sudo.");
   }

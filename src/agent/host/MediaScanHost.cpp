@@ -10,11 +10,9 @@
 #include "agent/host/VisionImageClassifier.h"
 #include "core/Uuid.h"
 #include "platform/CurlHttpTransport.h"
+#include "platform/PictureServices.h"
 #include "platform/linux/FileSystemMediaSource.h"
 #include "platform/linux/OfferedFolders.h"
-#include "platform/linux/OpenCvModelRuntime.h"
-#include "platform/linux/OpenCvVideoFrames.h"
-#include "platform/linux/VipsImageDecoder.h"
 
 namespace brindlecove {
 
@@ -211,29 +209,32 @@ namespace {
 
 // The platform services the daemon's and the commands' hosts work through.
 struct LinuxMediaServices {
-  VipsImageDecoder decoder;
-  OpenCvVideoFrames frames;
-  OpenCvModelRuntime runtime;
+  explicit LinuxMediaServices(std::shared_ptr<const PictureServices> services)
+      : pictures(std::move(services)), source(pictures->frames()) {}
+
+  const std::shared_ptr<const PictureServices> pictures;
   CurlHttpTransport transport;
-  FileSystemMediaSource source{frames};
+  FileSystemMediaSource source;
 };
 
 }  // namespace
 
-std::shared_ptr<MediaScanHost> makeMediaScanHost(const AgentSettings& settings) {
-  const auto services = std::make_shared<LinuxMediaServices>();
+std::shared_ptr<MediaScanHost> makeMediaScanHost(const AgentSettings& settings,
+                                                 std::shared_ptr<const PictureServices> pictures) {
+  const auto services = std::make_shared<LinuxMediaServices>(std::move(pictures));
   MediaScanHost::Paths paths;
   paths.modelDirectory = settings.imageModelDirectory.value_or(ModelReleaseStore::kDefaultRoot);
   MediaScanHost::Collaborators collaborators;
   collaborators.source = std::shared_ptr<const MediaFileSource>(services, &services->source);
   collaborators.loadClassifier = [services](const std::filesystem::path& root) {
+    const PictureServices& pictures = *services->pictures;
     return std::make_shared<const VisionImageClassifier>(VisionImageClassifier::load(
-        root, {services->decoder, services->frames, services->runtime}));
+        root, {pictures.decoder(), pictures.frames(), pictures.runtime()}));
   };
   collaborators.offeredFolders = [] { return OfferedFolders::current(); };
   collaborators.recordServedRelease = BrowserPictureHost::recordServedRelease;
   collaborators.provisioning = std::make_unique<ImageModelProvisioning>(
-      paths.modelDirectory, ImageModelProvisioning::catalogue(), services->runtime,
+      paths.modelDirectory, ImageModelProvisioning::catalogue(), services->pictures->runtime(),
       ModelDownload(services->transport));
   collaborators.keepAlive = services;
   return std::make_shared<MediaScanHost>(std::move(paths), std::move(collaborators));

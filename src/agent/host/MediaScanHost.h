@@ -20,6 +20,7 @@
 #include "core/MediaScanner.h"
 #include "core/MediaScanning.h"
 #include "core/ScanInstruction.h"
+#include "platform/PictureServices.h"
 
 namespace brindlecove {
 
@@ -140,7 +141,8 @@ class MediaScanHost final : public std::enable_shared_from_this<MediaScanHost> {
 };
 
 // The host for this computer: the settings' model folder (else the default one), the
-// file-system media source, the built-in catalogue.
-std::shared_ptr<MediaScanHost> makeMediaScanHost(const AgentSettings& settings);
+// file-system media source, the built-in catalogue, pictures checked through `pictures`.
+std::shared_ptr<MediaScanHost> makeMediaScanHost(const AgentSettings& settings,
+                                                 std::shared_ptr<const PictureServices> pictures);
 
 }  // namespace brindlecove

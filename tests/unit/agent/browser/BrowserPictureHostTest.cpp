@@ -13,6 +13,7 @@
 #include "core/ModelReleaseStore.h"
 #include "core/NativeMessaging.h"
 #include "core/UniqueFd.h"
+#include "platform/linux/LinkedPictureServices.h"
 #include "platform/linux/LinuxNativeHostDirectories.h"
 #include "platform/linux/OpenCvModelRuntime.h"
 #include "support/FakeBrowserClassifier.h"
@@ -182,13 +183,14 @@ class LoadTest : public ::testing::Test {
   void serveDigest(const std::string& digest) {
     writeFile(root / BrowserPictureHost::kServedReleaseName, R"({"sha256":")" + digest + "\"}");
   }
-  BrowserPictureHost load() const { return BrowserPictureHost::load(root, ::geteuid()); }
+  BrowserPictureHost load() const { return BrowserPictureHost::load(root, pictures, ::geteuid()); }
 
   TempDir temp;
   std::filesystem::path root = temp / "image-model";
   std::filesystem::path model = temp / "colour.onnx";
   ModelReleaseStore store{root, ModelReleaseStore::systemClock(), ::geteuid()};
   OpenCvModelRuntime runtime;
+  std::shared_ptr<const PictureServices> pictures = std::make_shared<LinkedPictureServices>();
 };
 
 TEST_F(LoadTest, NoReleaseMeansNoModel) {

@@ -1,0 +1,33 @@
+// The entry point of the picture module, the one symbol it exports.
+#include "platform/PictureLibraries.h"
+#include "platform/linux/OpenCvModelRuntime.h"
+#include "platform/linux/OpenCvVideoFrames.h"
+#include "platform/linux/VipsImageDecoder.h"
+
+namespace {
+
+using namespace brindlecove;
+
+// Library exceptions stay inside the module: a maker that fails returns nothing.
+template <typename Interface, typename Implementation>
+Interface* make() noexcept {
+  try {
+    return new Implementation();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+constexpr PictureModuleEntry kEntry{
+    kPictureModuleVersion,
+    &make<ImageDecoder, VipsImageDecoder>,
+    &make<VideoFrames, OpenCvVideoFrames>,
+    &make<ModelRuntime, OpenCvModelRuntime>,
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const brindlecove::PictureModuleEntry*
+brindlecove_picture_module() {
+  return &kEntry;
+}
