@@ -58,11 +58,6 @@ json post(HttpTransport& transport, const std::string& url, const json& body) {
   return answer ? json::parse(answer->body, nullptr, false) : json();
 }
 
-std::size_t requestCount(HttpTransport& transport, const std::string& base) {
-  auto answer = transport.send({"GET", base + "/_control/requests"});
-  return answer ? json::parse(answer->body).size() : 0;
-}
-
 json connections(HttpTransport& transport, const std::string& base) {
   auto answer = transport.send({"GET", base + "/_control/connections"});
   return answer ? json::parse(answer->body) : json();
@@ -134,13 +129,16 @@ class TimedTransport final : public HttpTransport {
     const auto start = std::chrono::steady_clock::now();
     auto answer = inner_.send(request);
     spent_ += std::chrono::steady_clock::now() - start;
+    ++requests_;
     return answer;
   }
   double spentMs() const { return std::chrono::duration<double, std::milli>(spent_).count(); }
+  std::size_t requests() const { return requests_; }
 
  private:
   HttpTransport& inner_;
   std::chrono::steady_clock::duration spent_{};
+  std::size_t requests_ = 0;
 };
 
 double median(std::vector<double> values) {
@@ -197,12 +195,13 @@ int main(int argc, char** argv) {
   TimedTransport timed(syncTransport);
   const std::unique_ptr<AgentHost> host = makeHost(timed);
 
-  const std::size_t before = requestCount(transport, base);
+  // Counted here rather than from the server's log, which grows with every run of a
+  // comparison and would swell this process's peak memory.
   const int connectionsBefore = connections(transport, base)["accepted"];
   const auto start = std::chrono::steady_clock::now();
   const bool complete = host->sync();
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  const std::size_t requests = requestCount(transport, base) - before;
+  const std::size_t requests = timed.requests();
   const int opened = connections(transport, base)["accepted"].get<int>() - connectionsBefore;
   std::printf(
       "one sync: %s, %zu requests, %d connection(s) opened, %.3f ms wall time, %.3f ms in "
