@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 
 #include "PlanDocuments.h"
 #include "core/EnforcementPlan.h"
+#include "core/FileRead.h"
 
 namespace {
 
@@ -29,11 +29,11 @@ int write(const char* path, int rules, int windows, int grants, int blocked) {
 }
 
 int parse(const char* path, int repetitions) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in || repetitions < 1) {
+  const auto read = brindlecove::readWholeFile(path);
+  if (!read || repetitions < 1) {
     return usage();
   }
-  const std::string document{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::string& document = *read;
   std::size_t rules = 0;
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < repetitions; ++i) {

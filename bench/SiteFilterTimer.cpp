@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/FileRead.h"
 #include "core/SiteFilter.h"
 
 namespace {
@@ -52,13 +53,17 @@ int writeNames(int count, const char* path) {
 }
 
 int apply(const char* hosts, const char* namesPath, int repetitions) {
-  std::ifstream in(namesPath, std::ios::binary);
-  if (!in || repetitions < 1) {
+  // The names as the daemon hands them over: a string each, as the plan listed them.
+  const auto text = brindlecove::readWholeFile(namesPath);
+  if (!text || repetitions < 1) {
     return usage();
   }
   std::vector<std::string> names;
-  for (std::string line; std::getline(in, line);) {
-    names.push_back(line);
+  names.reserve(static_cast<std::size_t>(std::count(text->begin(), text->end(), '\n')) + 1);
+  for (std::size_t start = 0; start < text->size();) {
+    const std::size_t end = std::min(text->find('\n', start), text->size());
+    names.emplace_back(std::string_view(*text).substr(start, end - start));
+    start = end + 1;
   }
   brindlecove::SiteFilter filter(hosts);
   const auto start = std::chrono::steady_clock::now();

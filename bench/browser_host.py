@@ -15,11 +15,10 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e"))
 
 import e2e  # noqa: E402
+from native_host import EXTENSION, ORIGIN, read_exactly  # noqa: E402
 import onnx_model  # noqa: E402
 from test_browser_host import png  # noqa: E402
 
-EXTENSION = "k" * 32
-ORIGIN = f"chrome-extension://{EXTENSION}/"
 STARTS = 30
 REPLIES = 5000
 PICTURES = 500
@@ -28,16 +27,6 @@ PICTURES = 500
 def frame(message):
     body = json.dumps(message).encode()
     return struct.pack("=I", len(body)) + body
-
-
-def read_exactly(stream, count):
-    data = b""
-    while len(data) < count:
-        more = stream.read(count - len(data))
-        if not more:
-            raise RuntimeError("the process ended before it answered")
-        data += more
-    return data
 
 
 def read_frame(stream):
@@ -113,14 +102,20 @@ def main():
     if json.loads(check.stdout[4:])["state"] != "ready":
         raise RuntimeError("the model is not ready")
 
-    print(f"start to first reply, {STARTS} starts each:")
-    bare = describe("  bare process (cat echoing the frame)",
-                    [first_reply_seconds(["/bin/cat"], status) for _ in range(STARTS)])
-    host = describe("  browser host, \"status\" with a ready model",
-                    [first_reply_seconds([e2e.AGENT, ORIGIN], status) for _ in range(STARTS)])
+    print(f"start to first reply, {STARTS} starts each, alternated:")
+    sides = {"bare": ["/bin/cat"], "host": [e2e.AGENT, ORIGIN], "usage": [e2e.AGENT, "--help"]}
+    samples = {name: [] for name in sides}
+    names = list(sides)
+    for index in range(STARTS):
+        for name in names[index % 3:] + names[:index % 3]:
+            if name == "usage":
+                samples[name].append(exit_seconds(sides[name]))
+            else:
+                samples[name].append(first_reply_seconds(sides[name], status))
+    bare = describe("  bare process (cat echoing the frame)", samples["bare"])
+    host = describe("  browser host, \"status\" with a ready model", samples["host"])
     # The same executable doing almost nothing: what loading it costs before any role runs.
-    describe("  the agent printing its usage (to its exit)",
-             [exit_seconds([e2e.AGENT, "--help"]) for _ in range(STARTS)])
+    describe("  the agent printing its usage (to its exit)", samples["usage"])
     print(f"  host / bare: {host / bare:.1f}x")
     print("over one pipe:")
     print(f"  \"status\":                {replies_per_second(status, REPLIES):10.0f} replies/s")

@@ -1,6 +1,7 @@
 // The plan document and the engine's decisions over it: whatever arrives, the parsed plan
-// keeps its promised shape and every decision is coherent, the same over the indexed plan as
-// over the plan, and unchanged by the case or the surrounding white space of the identifier.
+// keeps its promised shape, is the plan a walk of the parsed document tree gives, and every
+// decision is coherent, the same over the indexed plan as over the plan, and unchanged by the
+// case or the surrounding white space of the identifier.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -9,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "FuzzCheck.h"
 #include "core/BlockedHosts.h"
@@ -42,6 +45,39 @@ void checkShape(const EnforcementPlan& plan) {
   for (const AppException& exception : plan.appExceptions) {
     FUZZ_CHECK(!exception.packageName.empty());
   }
+}
+
+bool isMadeUpId(const std::string& id) {
+  constexpr std::string_view kDigits = "0123456789ABCDEF";
+  if (id.size() != 36) {
+    return false;
+  }
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? id[i] != '-' : kDigits.find(id[i]) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The text reader builds the plan that walking the parsed document tree builds, but for the
+// ids each makes up afresh for windows without one.
+void checkSameAsTreeWalk(std::string_view document, const EnforcementPlan& plan) {
+  const nlohmann::json tree =
+      nlohmann::json::parse(document.begin(), document.end(), nullptr, /*allow_exceptions=*/false);
+  EnforcementPlan walked = tree.is_discarded() ? EnforcementPlan{} : EnforcementPlan::parse(&tree);
+  EnforcementPlan read = plan;
+  FUZZ_CHECK(read.schedules.size() == walked.schedules.size());
+  for (std::size_t i = 0; i < read.schedules.size(); ++i) {
+    std::string& a = read.schedules[i].id;
+    std::string& b = walked.schedules[i].id;
+    if (a != b && isMadeUpId(a) && isMadeUpId(b)) {
+      a.clear();
+      b.clear();
+    }
+  }
+  FUZZ_CHECK(read == walked);
 }
 
 // A moment `ms` milliseconds after 1970, kept where nanoseconds cannot overflow.
@@ -136,6 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view document(reinterpret_cast<const char*>(data), size);
   const EnforcementPlan plan = EnforcementPlan::parse(document);
   checkShape(plan);
+  checkSameAsTreeWalk(document, plan);
 
   std::vector<std::string> names = {"", "com.example.game"};
   std::vector<int64_t> minutes = {0, std::numeric_limits<int64_t>::max(),

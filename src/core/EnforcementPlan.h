@@ -86,8 +86,10 @@ struct EnforcementPlan {
   // Tolerant readers of the plan document; they never fail. Bytes that are not JSON, and a
   // document that is not an object, give the default plan; a malformed value gives its
   // default and a malformed list entry is dropped.
+  // Reads the text straight into the plan, building no document tree on the way.
   static EnforcementPlan parse(std::string_view json);
-  // `value` may be null (no document).
+  // For a document already parsed; the same plan as from its text. `value` may be null (no
+  // document).
   static EnforcementPlan parse(const nlohmann::json* value);
 
   friend bool operator==(const EnforcementPlan&, const EnforcementPlan&) = default;

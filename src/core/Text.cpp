@@ -158,9 +158,22 @@ std::string prefixCharacters(std::string_view s, std::size_t limit) {
 }
 
 bool isValidUtf8(std::string_view s) {
-  bool valid = true;
-  forEachCodePoint(s, [&](UChar32 c, std::size_t, std::size_t) { valid = valid && c >= 0; });
-  return valid;
+  // ASCII, most of any text here, is passed over without decoding.
+  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+  const auto length = static_cast<int32_t>(s.size());
+  int32_t i = 0;
+  while (i < length) {
+    if (bytes[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) {
+      return false;
+    }
+  }
+  return true;
 }
 
 std::string repairedUtf8(std::string_view s) {

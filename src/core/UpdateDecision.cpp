@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <set>
 #include <vector>
 
 #include "core/JsonRead.h"
@@ -27,6 +28,32 @@ bool isChecksum(std::string_view text) {
   return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
          });
+}
+
+// XML allows each attribute once per element. pugixml keeps a repeat and its queries see only
+// the first, where another reader may take the last: such a document is not read at all.
+class RepeatedAttributeFinder final : public pugi::xml_tree_walker {
+ public:
+  bool for_each(pugi::xml_node& node) override {
+    std::set<std::string_view> names;
+    for (const pugi::xml_attribute& attribute : node.attributes()) {
+      if (!names.insert(attribute.name()).second) {
+        found_ = true;
+        return false;
+      }
+    }
+    return true;
+  }
+  bool found() const { return found_; }
+
+ private:
+  bool found_ = false;
+};
+
+bool repeatsAnAttribute(pugi::xml_document& document) {
+  RepeatedAttributeFinder finder;
+  document.traverse(finder);
+  return finder.found();
 }
 
 std::optional<std::vector<int64_t>> versionNumbers(std::string_view text) {
@@ -195,7 +222,8 @@ std::optional<std::string> distributionVersion(std::string_view xml, const std::
   // pugixml never reads a DTD or expands entities of one, and the identifier goes in as an
   // XPath variable, so no text of the package can change the query.
   pugi::xml_document document;
-  if (!document.load_buffer(xml.data(), xml.size(), pugi::parse_default)) {
+  if (!document.load_buffer(xml.data(), xml.size(), pugi::parse_default) ||
+      repeatsAnAttribute(document)) {
     return std::nullopt;
   }
   try {

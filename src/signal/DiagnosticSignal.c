@@ -52,14 +52,20 @@ static void truncate_marker(int fd) {
 void bc_diagnostic_signal_configure(const char* path, int enabled) {
   /* Off first and on last, so a signal during the change is not marked. */
   atomic_store(&allowed, 0);
-  if (enabled && atomic_load(&marker_fd) < 0 && path != NULL) {
-    const int fd = open_marker(path);
-    if (fd >= 0) {
-      atomic_store(&marker_fd, fd);
-      for (size_t i = 0; i < sizeof kFatalSignals / sizeof kFatalSignals[0]; ++i) {
-        signal(kFatalSignals[i], handler);
-      }
+  const int fd = enabled && path != NULL ? open_marker(path) : -1;
+  const int current = atomic_load(&marker_fd);
+  if (fd >= 0 && current < 0) {
+    atomic_store(&marker_fd, fd);
+    for (size_t i = 0; i < sizeof kFatalSignals / sizeof kFatalSignals[0]; ++i) {
+      signal(kFatalSignals[i], handler);
     }
+  } else if (fd >= 0) {
+    /* The open number is made to name the newest marker in one step, so a handler running
+     * meanwhile never writes through a closed or reused descriptor. */
+    if (dup2(fd, current) == current) {
+      (void)fcntl(current, F_SETFD, FD_CLOEXEC);
+    }
+    close(fd);
   } else if (!enabled && atomic_load(&marker_fd) >= 0) {
     truncate_marker(atomic_load(&marker_fd));
   }

@@ -8,9 +8,10 @@
 extern "C" {
 #endif
 
-/* Switches marking on or off. The first switch-on opens `path` (created 0600, never through
- * a symbolic link) and installs the handler for SIGABRT, SIGBUS, SIGSEGV, SIGILL and SIGFPE;
- * an existing mark is kept. Switching off empties the marker. Not for signal handlers. */
+/* Switches marking on or off. A switch-on opens `path` (created 0600, never through a
+ * symbolic link), which becomes the marker, and the first one installs the handler for
+ * SIGABRT, SIGBUS, SIGSEGV, SIGILL and SIGFPE; an existing mark is kept. A failed open keeps
+ * the earlier marker. Switching off empties the marker. Not for signal handlers. */
 void bc_diagnostic_signal_configure(const char* path, int enabled);
 
 /* Empties the marker when it is open. Returns non-zero when it was open. */

@@ -1,7 +1,7 @@
 """SIGKILL at the write-related system calls of `configure`, `unfilter`, a daemon sync, `pair`,
-a daemon scan round, `forget`, a model install and `remove-model`: after every kill each state
-file is its old version or its new one, never torn, and no temporary file outlives the next
-run of the same writer.
+a daemon scan round, `forget`, a model install, `remove-model` and a self-update attempt: after
+every kill each state file is its old version or its new one, never torn, and no temporary
+file outlives the next run of the same writer.
 
 strace finds the kill points: one traced run lists every write-related call that touches a
 state file's folder (with its ordinal among the calls of that name in its thread), then one
@@ -23,6 +23,7 @@ from pathlib import Path
 
 import e2e
 import onnx_model
+import package_server
 from doh_server import DohServer
 from family_server import make_test_ca
 from test_media_scan import blue, png
@@ -33,6 +34,10 @@ HOSTS = Path("/etc/hosts")
 KEYCHAIN = Path("/Library/Keychains/System.keychain")
 MODEL_DIR = e2e.support_path("image-model")
 PICTURES = Path("/home/kim/Pictures/kill-points")
+UPDATES = e2e.SUPPORT_DIR / "updates"
+LAST_ATTEMPT = UPDATES / "last-attempt.json"
+ATTEMPT_AT = 1_797_465_600
+PACKAGE_SIZE = 70_000
 INSTALLATION_ID = "0F5C7A1E-2B6D-4E8F-9A3C-5D7E1B2C4F60"
 BEGIN = "# >>> Brindlecove \u2014 managed block. Do not edit by hand. >>>"
 END = "# <<< Brindlecove \u2014 managed block. <<<"
@@ -55,6 +60,8 @@ MOST_KILL_POINTS = 60
 # The temporary files of the atomic writer, and of the model store's installs.
 LITTER = {folder: r"\..+\.tmp-[0-9a-f]{12}" for folder in STATE_FOLDERS}
 LITTER[str(MODEL_DIR)] = r"\..+\.tmp-[0-9a-f]{12}|current-model\.tmp|staging-.+"
+# And the updater's: a refused package goes at once.
+LITTER[str(UPDATES)] = r"\..+\.tmp-[0-9a-f]{12}|Brindlecove-.+\.pkg|distribution-.+"
 CALL = re.compile(r"^(\d+) +([a-z0-9_]+)\((.*)$")
 
 
@@ -482,9 +489,68 @@ class KillPointTest(unittest.TestCase):
             touching=(str(MODEL_DIR),))
 
     def test_update_attempt(self):
-        self.skipTest("last-attempt.json: the self-update attempt is recorded only by a build "
-                      "signed with a team identity, and this platform's code signature has "
-                      "none (LinuxCodeSignature::ownTeam), so no flow writes it here")
+        """last-attempt.json, recorded by a self-update attempt of the daemon's updater under a
+        code signature that names a team (bc-update-attempt; no Linux build has a team). The
+        kill points are the record's and those on the updates folder itself: the partial
+        package of a download killed later waits, by design, for the next attempt, which the
+        record puts off for a day."""
+        tool = os.environ["BRINDLECOVE_UPDATE_ATTEMPT_TOOL"]
+        port = self.start_package_server(Path(tempfile.mkdtemp()))
+        e2e.enroll(self.server, SESSION)
+        subprocess.run(["rm", "-rf", str(UPDATES)], check=True)
+
+        def offer(version):
+            self.server.clear_scripts("GET", "/device-session/software")
+            self.server.script("GET", "/device-session/software", json={
+                "status": "update_available", "latest_version": version,
+                "download_url": f"https://127.0.0.1:{port}/package/{PACKAGE_SIZE}",
+                "download_sha256": hashlib.sha256(
+                    package_server.pattern(PACKAGE_SIZE)).hexdigest()})
+
+        def attempt(at):
+            return ["--api", self.server.base_url, "--token-file", str(SESSION),
+                    "--updates", str(UPDATES), "--running", "1.0",
+                    "--download-host", "127.0.0.1", "--at", str(at)]
+
+        # The earlier attempt's record; its package came whole and was refused, as no tool here
+        # vouches for a package's signature.
+        offer("98.0")
+        earlier = subprocess.run([tool, *attempt(ATTEMPT_AT - 3 * 86400)], capture_output=True,
+                                 text=True, timeout=60)
+        self.assertEqual(earlier.stdout, "update 98.0 refused: signature, notarization or team "
+                                         "did not match\n", earlier.stderr)
+        old = read(LAST_ATTEMPT)
+        self.assertEqual(json.loads(old), {"version": "98.0", "at": ATTEMPT_AT - 3 * 86400})
+        offer("99.0")
+        new = []
+
+        def check_new():
+            data = read(LAST_ATTEMPT)
+            if not new:
+                self.assertEqual(json.loads(data), {"version": "99.0", "at": ATTEMPT_AT})
+                new.append(data)
+            self.assertEqual(data, new[0])
+
+        def check_state(point):
+            self.assert_one_of(LAST_ATTEMPT, (old, new[0]), point)
+
+        self.check_every_kill_point(
+            lambda options: self.run_command(attempt(ATTEMPT_AT), options, program=tool),
+            lambda: LAST_ATTEMPT.write_bytes(old), check_state, check_new, most=16,
+            touching=("last-attempt", f"<{UPDATES}>", f'"{UPDATES}"'))
+
+    def start_package_server(self, folder):
+        """tests/support/package_server.py over HTTPS, its CA trusted; its port."""
+        port_file = folder / "port"
+        process = subprocess.Popen(
+            ["/usr/bin/python3", package_server.__file__, "--port", "0", "--port-file",
+             str(port_file), "--tls-dir", str(folder / "tls")])
+        self.addCleanup(process.wait)
+        self.addCleanup(process.terminate)
+        e2e.wait_until(port_file.exists, "the package server did not start")
+        e2e.trust_test_ca(folder / "tls" / "ca.pem")
+        return int(port_file.read_text())
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -15,24 +15,12 @@ import urllib.error
 import urllib.request
 from pathlib import Path
 
-from family_server import FamilyServer, make_test_ca, route_of
+from family_server import ROUTES, FamilyServer, make_test_ca, route_of
 
 HERE = Path(__file__).resolve().parent
 ENROLLMENT = {"display_name": "Kitchen Mac", "platform": "macos", "installation_id": "5F1A0C2E-0000-4000-8000-000000000001"}
-DEVICE_ROUTES = [
-    ("POST", "/device-session/status"),
-    ("POST", "/device-session/heartbeat"),
-    ("POST", "/crash-reports"),
-    ("GET", "/device-session/enforcement-plan"),
-    ("POST", "/device-session/apps"),
-    ("POST", "/device-session/usage"),
-    ("POST", "/device-session/web-activity"),
-    ("POST", "/device-session/media-findings"),
-    ("POST", "/device-session/media-deletions"),
-    ("GET", "/device-session/scan-settings"),
-    ("POST", "/device-session/scan-settings"),
-    ("GET", "/device-session/software"),
-]
+# Every route but enrollment needs the device session.
+DEVICE_ROUTES = sorted(ROUTES - {("POST", "/device-enrollment/start")})
 
 
 def call(port, method, path, body=None, token=None, headers=None, timeout=10):

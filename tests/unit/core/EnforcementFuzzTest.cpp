@@ -13,6 +13,7 @@
 #include "core/EnforcementEngine.h"
 #include "core/EnforcementPlan.h"
 #include "core/Text.h"
+#include "support/PlanTreeWalk.h"
 
 namespace brindlecove {
 namespace {
@@ -263,6 +264,27 @@ TEST(EnforcementFuzzTest, DeeplyNestedDocument) {
   const std::string deep =
       R"({"app_rules":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
   check(deep, fuzzer);
+}
+
+// Reading text straight into the plan agrees with walking the parsed tree on every kind of
+// document the tests above make.
+TEST(EnforcementFuzzTest, TextReadsAsTheTreeWalk) {
+  Fuzzer fuzzer(7);
+  std::vector<std::string> documents;
+  const std::string sample = kSample;
+  for (std::size_t length = 0; length < sample.size(); length += 7) {
+    documents.push_back(sample.substr(0, length));
+  }
+  for (int i = 0; i < 1000; ++i) {
+    documents.push_back(fuzzer.mutated(kSample));
+    documents.push_back(fuzzer.object(3).dump());
+    documents.push_back(R"({"app_rules":[)" + fuzzer.object(2).dump() + "]," +
+                        fuzzer.object(2).dump().substr(1));
+  }
+  for (const std::string& document : documents) {
+    const auto [text, tree] = testing::readBothWays(document);
+    EXPECT_TRUE(text == tree) << document;
+  }
 }
 
 // The engine's matching must agree with plain case-insensitive equality of the trimmed

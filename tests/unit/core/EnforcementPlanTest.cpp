@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/PlanTreeWalk.h"
+
 namespace brindlecove {
 
 // Readable failure output for plan comparisons.
@@ -246,6 +248,197 @@ TEST(EnforcementPlanTest, WindowWithoutIdGetsAFreshUuid) {
   ASSERT_EQ(second.schedules.size(), 1u);
   EXPECT_TRUE(isCanonicalUpperCaseUuid(first.schedules[0].id)) << first.schedules[0].id;
   EXPECT_NE(first.schedules[0].id, second.schedules[0].id);
+}
+
+// Documents where reading text straight into the plan could part from walking a parsed tree:
+// values of every wrong type, nesting where none is wanted, duplicate keys (the last counts),
+// numbers at and past the limits, escapes and bytes that are not UTF-8.
+const char* const kAwkwardDocuments[] = {
+    // Whole documents.
+    " \n{} ",
+    "\xEF\xBB\xBF{\"timezone\":\"Europe/Paris\"}",
+    R"({"timezone":"Europe/Paris"} x)",
+    R"({"timezone":"Europe/Paris"}{"timezone":"Asia/Tokyo"})",
+    R"({"timezone":"Europe/Paris"} /* note */)",
+    R"({"timezone":"Europe/Paris",})",
+    R"({'timezone':'Europe/Paris'})",
+    "null",
+    "[]",
+    R"([{"app_rules":[{"package_name":"a","action":"block"}]}])",
+    R"({"app_rules":[{"package_name":"a","action":"block"}]}])",
+
+    // Duplicate keys at the top level: the last counts, whatever either holds.
+    R"({"timezone":"Europe/Paris","timezone":"Asia/Tokyo"})",
+    R"({"timezone":"Europe/Paris","timezone":5})",
+    R"({"timezone":{"a":"b"},"timezone":"Asia/Tokyo"})",
+    R"({"default_app_action":"block","default_app_action":"nonsense"})",
+    R"({"default_app_action":"block","default_app_action":null})",
+    R"({"app_rules":[{"package_name":"a","action":"block"}],"app_rules":5})",
+    R"({"app_rules":5,"app_rules":[{"package_name":"a","action":"block"}]})",
+    R"({"app_rules":[{"package_name":"a","action":"block"}],
+        "app_rules":[{"package_name":"b","action":"allow"}]})",
+    R"({"app_rules":[{"package_name":"a","action":"block"}],"app_rules":[1]})",
+    R"({"app_rules":[{"package_name":"a","action":"block"}],"app_rules":{}})",
+    R"({"app_rules":[{"package_name":"a","action":"block"}],"app_rules":[]})",
+    R"({"pause":{"active":true},"pause":{"scope":"all"}})",
+    R"({"pause":{"active":true},"pause":[{"active":true}]})",
+    R"({"pause":{"active":true},"pause":null})",
+    R"({"schedules":[{"id":"a","days":[1],"start_minute":0,"end_minute":5}],
+        "schedules":"none"})",
+    R"({"time_grants":[{"minutes":5}],"time_grants":[{"minutes":6},{"minutes":7}]})",
+    R"({"app_exceptions":[{"package_name":"a"}],"app_exceptions":[{"package_name":"b"},[]]})",
+
+    // Duplicate members of an entry.
+    R"({"app_rules":[{"package_name":"a","action":"block","package_name":"b"}]})",
+    R"({"app_rules":[{"package_name":"a","action":"block","package_name":5}]})",
+    R"({"app_rules":[{"package_name":["a"],"action":"block","package_name":"c"}]})",
+    R"({"app_rules":[{"package_name":"a","action":"block","action":"Block"}]})",
+    R"({"app_rules":[{"package_name":"a","action":"limited","daily_limit_minutes":5,
+                      "daily_limit_minutes":"5"}]})",
+    R"({"app_rules":[{"package_name":"a","action":"block","always_allowed":true,
+                      "always_allowed":{}}]})",
+    R"({"schedules":[{"id":"a","days":[1,2],"start_minute":0,"end_minute":5,"days":[3]}]})",
+    R"({"schedules":[{"id":"a","days":[1,2],"start_minute":0,"end_minute":5,"days":3}]})",
+    R"({"schedules":[{"id":"a","days":5,"start_minute":0,"end_minute":5,"days":[4]}]})",
+    R"({"schedules":[{"id":"a","id":null,"days":[1],"start_minute":0,"end_minute":5}]})",
+    R"({"schedules":[{"id":"a","days":[1],"start_minute":0,"end_minute":5,"end_minute":0}]})",
+    R"({"pause":{"active":true,"active":"yes","until_ms":5,"until_ms":[5]}})",
+    R"({"time_grants":[{"minutes":5,"minutes":-1},{"minutes":-1,"minutes":5}]})",
+    R"({"app_exceptions":[{"package_name":"a","package_name":""}]})",
+
+    // Values of the wrong type everywhere.
+    R"({"timezone":null,"default_app_action":true,"app_rules":"a","schedules":1,
+        "pause":"on","time_grants":false,"app_exceptions":null})",
+    R"({"timezone":[],"default_app_action":{},"app_rules":{},"schedules":{},"pause":[],
+        "time_grants":{},"app_exceptions":{}})",
+    R"({"app_rules":[null]})",
+    R"({"app_rules":[{"package_name":"a","action":"block"},"b"]})",
+    R"({"app_rules":["b",{"package_name":"a","action":"block"}]})",
+    R"({"app_rules":[{"package_name":"a","action":"block"},true,{"package_name":"c",
+                      "action":"block"}]})",
+    R"({"app_rules":[{"package_name":{"x":"a"},"action":["block"],"daily_limit_minutes":{},
+                      "always_allowed":[]}]})",
+    R"({"app_rules":[{"package_name":"a","action":"limited","daily_limit_minutes":null,
+                      "always_allowed":null}]})",
+    R"({"schedules":[{"id":5,"kind":[],"label":{},"days":[1],"start_minute":true,
+                      "end_minute":60}]})",
+    R"({"schedules":[{"id":"a","days":[1],"start_minute":false,"end_minute":true}]})",
+    R"({"pause":{"active":null,"scope":null,"until_ms":null}})",
+    R"({"pause":{"active":{},"scope":[],"until_ms":{}}})",
+    R"({"time_grants":[{"minutes":5,"package_name":null,"expires_at_ms":null}]})",
+    R"({"app_exceptions":[{"package_name":null},{"package_name":"a","expires_at_ms":true}]})",
+
+    // Nesting where none is wanted, and keys at the wrong level.
+    R"({"app_rules":[[{"package_name":"a","action":"block"}]]})",
+    R"({"app_rules":[{"package_name":"a","action":"block","x":{"app_rules":[1],"y":[[[]]]}}]})",
+    R"({"schedules":[{"id":"a","days":[[1],2,{"d":3},null,"4",true,[[5]],6.5],
+                      "start_minute":0,"end_minute":5}]})",
+    R"({"schedules":[{"id":"a","days":[[1,2]],"start_minute":0,"end_minute":5}]})",
+    R"({"pause":{"active":true,"pause":{"active":false},"scope":{"scope":"x"}}})",
+    R"({"web":{"timezone":"Asia/Tokyo","app_rules":[{"package_name":"a","action":"block"}]}})",
+    R"({"package_name":"a","action":"block","minutes":5,"days":[1]})",
+    R"({"other":[{"timezone":"Asia/Tokyo"}],"timezone":"Europe/Paris"})",
+    R"({"a":[[[[[[[[[[{"b":[[[[{}]]]]}]]]]]]]]]],"timezone":"Europe/Paris"})",
+    R"({"time_grants":[{"minutes":5,"nested":{"minutes":-1}}]})",
+
+    // Numbers at and past the limits.
+    R"({"pause":{"until_ms":9223372036854775807}})",
+    R"({"pause":{"until_ms":9223372036854775808}})",
+    R"({"pause":{"until_ms":18446744073709551615}})",
+    R"({"pause":{"until_ms":18446744073709551616}})",
+    R"({"pause":{"until_ms":-9223372036854775808}})",
+    R"({"pause":{"until_ms":-9223372036854775809}})",
+    R"({"pause":{"until_ms":1e308,"active":-0.0}})",
+    R"({"pause":{"until_ms":-1.7976931348623157e308,"active":1.0}})",
+    R"({"pause":{"until_ms":9.2233720368547758e18,"active":1e0}})",
+    R"({"pause":{"until_ms":-0,"active":0.0000000000000000001}})",
+    R"({"pause":{"until_ms":1e-400,"active":0}})",
+    R"({"pause":{"until_ms":1E400}})",
+    R"({"pause":{"until_ms":-1e400}})",
+    R"({"pause":{"until_ms":01}})",
+    R"({"pause":{"until_ms":1.}})",
+    R"({"pause":{"until_ms":+1}})",
+    R"({"pause":{"until_ms":NaN}})",
+    R"({"app_rules":[{"package_name":"a","action":"limited",
+                      "daily_limit_minutes":18446744073709551615}]})",
+    R"({"app_rules":[{"package_name":"a","action":"limited","daily_limit_minutes":-1e300}]})",
+    R"({"app_rules":[{"package_name":"a","action":"block","always_allowed":18446744073709551615}]})",
+    R"({"app_rules":[{"package_name":"a","action":"block","always_allowed":-1}]})",
+    R"({"schedules":[{"id":"a","days":[1.9999999999999999,7.0000001,1e300,-1e300,
+                      9223372036854775808],"start_minute":1439.9,"end_minute":-0.5}]})",
+    R"({"schedules":[{"id":"a","days":[1],"start_minute":1e300,"end_minute":0}]})",
+    R"({"time_grants":[{"minutes":1e-300},{"minutes":9223372036854775808,
+                        "expires_at_ms":-1e19}]})",
+
+    // Escapes.
+    R"({"\u0074imezone":"Europe\/Paris","app_rules":[{"package_\u006Eame":"a","action":"bl\u006Fck"}]})",
+    R"({"app_rules":[{"package_name":"\u00A0com.a\u2003","action":"block"},
+                     {"package_name":"\u3000\u2028","action":"block"},
+                     {"package_name":"\u0085com.b\u180E","action":"block"},
+                     {"package_name":"\ud83d\ude00 ","action":"block"}]})",
+    R"({"app_rules":[{"package_name":"\t\n\r\f\b com.a \u000b","action":"allow"}]})",
+    R"({"app_rules":[{"package_name":"a\u0000b","action":"allow"},
+                     {"package_name":"\u0000","action":"allow"}]})",
+    R"({"app_rules":[{"package_name":"\"quoted\" \\ name","action":"allow"}]})",
+    R"({"timezone":"\ud800"})",
+    R"({"timezone":"\udc00\ud800"})",
+    R"({"timezone":"\ud83d\u0041"})",
+    R"({"timezone":"\x"})",
+    R"({"timezone":"\u12"})",
+    "{\"timezone\":\"tab\there\"}",
+    "{\"timezone\":\"new\nline\"}",
+    R"({"app_exceptions":[{"package_name":"\u0020"}],"time_grants":[{"minutes":1,
+        "package_name":"\u0020a\u0020"}]})",
+
+    // Bytes that are not UTF-8, in values and in keys.
+    "{\"timezone\":\"\xFF\"}",
+    "{\"timezone\":\"\xC0\xAF\"}",
+    "{\"timezone\":\"\xED\xA0\x80\"}",
+    "{\"timezone\":\"\xF4\x90\x80\x80\"}",
+    "{\"timezone\":\"\xE2\x82\"}",
+    "{\"\xFF\":1,\"timezone\":\"Europe/Paris\"}",
+    "{\"app_rules\":[{\"package_name\":\"\xC3\xA9t\xC3\xA9\",\"action\":\"block\"}]}",
+    "{\"app_rules\":[{\"package_name\":\"\xE3\x80\x80x\xC2\xA0\",\"action\":\"block\"}]}",
+    "\xFF{}",
+};
+
+TEST(EnforcementPlanTest, TextReadsAsTheTreeWalk) {
+  for (const Case& c : kCases) {
+    const auto [text, tree] = testing::readBothWays(c.document);
+    EXPECT_EQ(text, tree) << c.name;
+  }
+  for (const char* document : kAwkwardDocuments) {
+    const auto [text, tree] = testing::readBothWays(document);
+    EXPECT_EQ(text, tree) << document;
+  }
+}
+
+TEST(EnforcementPlanTest, TextReadsRawBytesAsTheTreeWalk) {
+  // Bytes a C string cannot hold.
+  const std::string documents[] = {
+      std::string("{\"timezone\":\"a\0b\"}", 17),
+      std::string("{\"timezone\":\"Europe/Paris\"}\0", 28),
+      std::string("\0{}", 3),
+  };
+  for (const std::string& document : documents) {
+    const auto [text, tree] = testing::readBothWays(document);
+    EXPECT_EQ(text, tree) << document;
+  }
+}
+
+TEST(EnforcementPlanTest, LargeDocumentReadsAsTheTreeWalk) {
+  nlohmann::json rules = nlohmann::json::array();
+  nlohmann::json windows = nlohmann::json::array();
+  for (int i = 0; i < 300; ++i) {
+    rules.push_back({{"package_name", " com.example.app" + std::to_string(i)},
+                     {"action", i % 3 == 0 ? "limited" : "block"},
+                     {"daily_limit_minutes", i % 7}});
+    windows.push_back({{"days", {1 + i % 7}}, {"start_minute", i}, {"end_minute", i * 3 % 1440}});
+  }
+  const nlohmann::json document = {{"app_rules", rules}, {"schedules", windows}};
+  const auto [text, tree] = testing::readBothWays(document.dump());
+  EXPECT_EQ(text, tree);
+  EXPECT_EQ(text.appRules.size(), 300u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -197,6 +198,18 @@ TEST(FindingOutboxTest, MissingOrUnreadableOptionalKeysTakeTheirDefaults) {
   EXPECT_EQ(nlohmann::json::parse(readFile(path))[1]["found_at"], "1970-01-01T00:00:00Z");
 }
 
+// Whether a stored finding's `found_at` text reads as a date; none when the finding itself
+// does not read.
+std::optional<bool> readsFoundAt(const std::string& text) {
+  TempDir dir;
+  writeFile(dir / "q.json", "[" + storedObject(R"(,"found_at":")" + text + "\"").dump() + "]");
+  const auto all = FindingOutbox(dir / "q.json").pending("");
+  if (!all.has_value() || all->size() != 1) {
+    return std::nullopt;
+  }
+  return all->front().foundAt != system_clock::time_point{};
+}
+
 TEST(FindingOutboxTest, OnlyTheExactInternetDateFormIsRead) {
   const struct {
     const char* text;
@@ -207,14 +220,7 @@ TEST(FindingOutboxTest, OnlyTheExactInternetDateFormIsRead) {
                {"2025-01-31t12:34:56z", false},   {"", false},
                {"+025-01-31T12:34:56Z", false}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    TempDir dir;
-    writeFile(dir / "q.json",
-              "[" + storedObject(std::string(R"(,"found_at":")") + c.text + "\"").dump() + "]");
-    const auto all = FindingOutbox(dir / "q.json").pending("");
-    ASSERT_TRUE(all.has_value());
-    ASSERT_EQ(all->size(), 1u);
-    EXPECT_EQ(all->front().foundAt != system_clock::time_point{}, c.read);
+    EXPECT_EQ(readsFoundAt(c.text), c.read) << c.text;
   }
 }
 
@@ -228,14 +234,7 @@ TEST(FindingOutboxTest, DatesTheClockCannotHoldReadAsNone) {
                {"2262-04-11T23:47:16Z", true},  {"2262-04-11T23:47:17Z", false},
                {"0001-01-01T00:00:00Z", false}, {"9999-12-31T23:59:59Z", false}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    TempDir dir;
-    writeFile(dir / "q.json",
-              "[" + storedObject(std::string(R"(,"found_at":")") + c.text + "\"").dump() + "]");
-    const auto all = FindingOutbox(dir / "q.json").pending("");
-    ASSERT_TRUE(all.has_value());
-    ASSERT_EQ(all->size(), 1u);
-    EXPECT_EQ(all->front().foundAt != system_clock::time_point{}, c.read);
+    EXPECT_EQ(readsFoundAt(c.text), c.read) << c.text;
   }
 }
 

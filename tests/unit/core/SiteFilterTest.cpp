@@ -266,6 +266,54 @@ TEST_F(SiteFilterFileTest, ApplyIsIdempotentAndClearKeepsTheLines) {
   }
 }
 
+// apply reads the file a piece of 64 KiB at a time: a line break cut by the end of a piece,
+// a line longer than a piece, text that is not UTF-8 far into the file, and a NUL last, all
+// come out as they do when the whole text is read at once.
+TEST_F(SiteFilterFileTest, ALargeFileReadInPiecesIsReadAsAWhole) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  const std::string block = kBegin +
+                            "\n# 1 site(s) this family chose to block.\n"
+                            "# Removed completely by `install.sh --uninstall`.\n"
+                            "127.0.0.1\ta.example\n::1\ta.example\n" +
+                            kEnd + "\n";
+  struct Case {
+    std::string name;
+    std::string before;
+  };
+  std::vector<Case> cases;
+  // An end marker whose line break starts a few bytes before the end of the first piece:
+  // read as two lines, a CR LF would leave an empty line after the block.
+  const std::string oldStart = "a\n" + kBegin + "\n127.0.0.1\tx.example\n" + kEnd;
+  for (const std::string lineBreak : {"\r\n", "\r", "\xC2\x85", "\xE2\x80\xA8"}) {
+    for (std::size_t at = kPiece - 3; at <= kPiece; ++at) {
+      cases.push_back(
+          {"a break of " + std::to_string(lineBreak.size()) + " byte(s) at " + std::to_string(at),
+           std::string(at - oldStart.size(), '#') + oldStart + lineBreak + "b"});
+    }
+  }
+  cases.push_back({"a line of three pieces",
+                   "a\n" + std::string(3 * kPiece, '#') + "\r\n" + oldBlock("x.example") + "\n\n"});
+  cases.push_back({"a NUL ending the text", std::string("a\0", 2)});
+  for (const auto& c : cases) {
+    writeFile(hosts(), c.before);
+    ASSERT_TRUE(SiteFilter(hosts()).apply({"a.example"}, {})) << c.name;
+    std::string kept = SiteFilter::stripBlock(c.before);
+    if (!kept.ends_with('\n')) {
+      kept += '\n';
+    }
+    EXPECT_TRUE(readFile(hosts()) == kept + block) << c.name;
+  }
+
+  const std::string notUtf8 =
+      std::string(2 * kPiece, '#') + "\n" + oldBlock("x.example") + "caf\xE9\nb\n";
+  writeFile(hosts(), notUtf8);
+  EXPECT_FALSE(SiteFilter(hosts()).apply({"a.example"}, {}));
+  EXPECT_EQ(readFile(hosts()), notUtf8);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
 TEST_F(SiteFilterFileTest, ApplyWithNothingLeavesTheAdministratorsText) {
   writeFile(hosts(), "a\r\nb\n\n\n");
   SiteFilter filter(hosts());

@@ -235,6 +235,12 @@ TEST(UpdateDecisionTest, DistributionVersionTakesTheFirstMatchingPackageReferenc
       {R"(<?xml version="1.0"?><!DOCTYPE a [<!ENTITY v "6.6">]>)"
        R"(<a><pkg-ref id="io.brindlecove.agent" version="&v;"/></a>)",
        "&v;"},
+      // An attribute given twice makes the document malformed, wherever it is.
+      {R"(<a><pkg-ref id="other" version="1.3" id="io.brindlecove.agent"/></a>)", std::nullopt},
+      {R"(<a><pkg-ref id="io.brindlecove.agent" version="1.3" version="2.0"/></a>)", std::nullopt},
+      {R"(<a><b x="1" x="2"/><pkg-ref id="io.brindlecove.agent" version="1.3"/></a>)",
+       std::nullopt},
+      {R"(<a><b x="1" y="1"/><pkg-ref id="io.brindlecove.agent" version="1.3"/></a>)", "1.3"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(UpdateDecision::distributionVersion(c.xml, id), c.version) << c.xml;

@@ -124,6 +124,21 @@ TEST_F(DiagnosticSignalTest, OpensTheMarkerOnceAndClearKeepsItOpen) {
   EXPECT_EQ(readFile(marker()), "1");
 }
 
+TEST_F(DiagnosticSignalTest, TheMarkerFollowsTheNewestPath) {
+  const fs::path newer = dir_ / "newer.signal";
+  const int status = runInChild([&] {
+    bc_diagnostic_signal_configure(marker().c_str(), 1);
+    bc_diagnostic_signal_configure(newer.c_str(), 1);
+    if (descriptorsOpenOn(marker()) != 0 || descriptorsOpenOn(newer) != 1) {
+      ::_exit(10);
+    }
+    ::raise(SIGBUS);
+  });
+  EXPECT_TRUE(diedBy(status, SIGBUS)) << "status " << status;
+  EXPECT_EQ(readFile(marker()), "");
+  EXPECT_EQ(readFile(newer), "1");
+}
+
 TEST_F(DiagnosticSignalTest, ClearWithoutAnOpenMarkerDoesNothing) {
   writeFile(marker(), "1");
   EXPECT_TRUE(exitedWith(runInChild([] { ::_exit(bc_diagnostic_signal_clear()); }), 0));
