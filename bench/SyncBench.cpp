@@ -3,10 +3,14 @@
 // Then, side by side and alternating, the sync and curl making the same requests (method,
 // address, headers, body) on one connection, ROUNDS times (default 15): the medians of both
 // and how many connections each opened.
-// Given the address of a family server already running, it syncs once against that one and
-// prints the session token too, so that bench/compare can replay the same requests with curl.
+// Given the address of a family server already running, it times one sync against that one,
+// made on a transport of its own so that it opens its connection as curl does, and prints the
+// session token too, so that bench/compare can replay the same requests with curl. The sync
+// writes plan.json (a new plan); with --plan-unchanged, plan.json already holds the plan from
+// an earlier sync, as in the daemon's usual sync. It also prints the time spent inside the
+// transport, the requests alone.
 //
-//   sync_bench [BASE_URL]
+//   sync_bench [BASE_URL [--plan-unchanged]]
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -18,8 +22,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -50,11 +56,6 @@ std::string residentMemory() {
 json post(HttpTransport& transport, const std::string& url, const json& body) {
   auto answer = transport.send({"POST", url, {{"Content-Type", "application/json"}}, body.dump()});
   return answer ? json::parse(answer->body, nullptr, false) : json();
-}
-
-std::size_t requestCount(HttpTransport& transport, const std::string& base) {
-  auto answer = transport.send({"GET", base + "/_control/requests"});
-  return answer ? json::parse(answer->body).size() : 0;
 }
 
 json connections(HttpTransport& transport, const std::string& base) {
@@ -120,6 +121,26 @@ double transferMs(const std::string& path) {
   return total;
 }
 
+// Forwards to another transport and adds up the time spent in it: the requests alone.
+class TimedTransport final : public HttpTransport {
+ public:
+  explicit TimedTransport(HttpTransport& inner) : inner_(inner) {}
+  std::expected<HttpResponse, std::string> send(const HttpRequest& request) override {
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = inner_.send(request);
+    spent_ += std::chrono::steady_clock::now() - start;
+    ++requests_;
+    return answer;
+  }
+  double spentMs() const { return std::chrono::duration<double, std::milli>(spent_).count(); }
+  std::size_t requests() const { return requests_; }
+
+ private:
+  HttpTransport& inner_;
+  std::chrono::steady_clock::duration spent_{};
+  std::size_t requests_ = 0;
+};
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values.empty() ? 0 : values[values.size() / 2];
@@ -153,31 +174,47 @@ int main(int argc, char** argv) {
   DiagnosticMarker diagnostics(dir / "diagnostic.signal", dir / "diagnostic.pending",
                                DiagnosticFrameSource(dir / "reports"));
   SystemClock clock;
-  AgentHostCallbacks callbacks;
-  callbacks.inventory = [] {
-    return std::vector<RunningApp>(40, RunningApp{"org.example.Editor", "Editor"});
+  const auto makeHost = [&](HttpTransport& through) {
+    AgentHostCallbacks callbacks;
+    callbacks.inventory = [] {
+      return std::vector<RunningApp>(40, RunningApp{"org.example.Editor", "Editor"});
+    };
+    return std::make_unique<AgentHost>(
+        AgentApi(base, through), TokenStore(keychain, dir / "session"),
+        PolicyCache(dir / "plan.json"), diagnostics, clock, AgentVersions{"1.0.0.1", "Linux 6.1.0"},
+        std::move(callbacks));
   };
-  AgentHost host(AgentApi(base, transport), TokenStore(keychain, dir / "session"),
-                 PolicyCache(dir / "plan.json"), diagnostics, clock,
-                 AgentVersions{"1.0.0.1", "Linux 6.1.0"}, std::move(callbacks));
+  const bool planUnchanged = argc > 2 && std::string_view(argv[2]) == "--plan-unchanged";
+  if (planUnchanged && !makeHost(transport)->sync()) {
+    std::cerr << "the first sync failed\n";
+    return 1;
+  }
+  // The timed sync's own transport: it opens its connection, as the daemon's sync does once
+  // the server has closed the one of the sync before, and as curl does.
+  CurlHttpTransport syncTransport;
+  TimedTransport timed(syncTransport);
+  const std::unique_ptr<AgentHost> host = makeHost(timed);
 
-  const std::size_t before = requestCount(transport, base);
+  // Counted here rather than from the server's log, which grows with every run of a
+  // comparison and would swell this process's peak memory.
   const int connectionsBefore = connections(transport, base)["accepted"];
   const auto start = std::chrono::steady_clock::now();
-  const bool complete = host.sync();
+  const bool complete = host->sync();
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  const std::size_t requests = requestCount(transport, base) - before;
+  const std::size_t requests = timed.requests();
   const int opened = connections(transport, base)["accepted"].get<int>() - connectionsBefore;
-  std::printf("one sync: %s, %zu requests, %d connection(s) opened, %.2f ms wall time\n",
-              complete ? "complete" : "INCOMPLETE", requests, opened,
-              std::chrono::duration<double, std::milli>(elapsed).count());
+  std::printf(
+      "one sync: %s, %zu requests, %d connection(s) opened, %.3f ms wall time, %.3f ms in "
+      "requests\n",
+      complete ? "complete" : "INCOMPLETE", requests, opened,
+      std::chrono::duration<double, std::milli>(elapsed).count(), timed.spentMs());
 
   if (argc > 1) {
     std::printf("token %s\n", enrollment["session_token"].get<std::string>().c_str());
     return complete ? 0 : 1;
   }
   for (int i = 1; i < 10; ++i) {
-    host.sync();
+    host->sync();
   }
   std::printf("resident memory after 10 syncs: %s\n", residentMemory().c_str());
 
@@ -185,7 +222,7 @@ int main(int argc, char** argv) {
   auto logged = transport.send({"GET", base + "/_control/requests"});
   const std::size_t loggedBefore = json::parse(logged->body).size();
   const int syncConnectionsBefore = connections(transport, base)["accepted"];
-  host.sync();
+  host->sync();
   const int syncConnections =
       connections(transport, base)["accepted"].get<int>() - syncConnectionsBefore;
   logged = transport.send({"GET", base + "/_control/requests"});
@@ -205,7 +242,7 @@ int main(int argc, char** argv) {
   const std::string curlOutput = (dir / "curl-times").string();
   for (int i = 0; i < rounds; ++i) {
     const auto begin = std::chrono::steady_clock::now();
-    host.sync();
+    host->sync();
     syncMs.push_back(
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin)
             .count());
@@ -214,7 +251,8 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "side by side, %d rounds, %zu requests each:\n"
-      "  sync (in process)             : median %.2f ms, %d connection(s)\n"
+      "  sync (in process, connection kept from the round before): median %.2f ms, %d "
+      "connection(s)\n"
       "  curl, same requests, one conn : median %.2f ms (whole process), %d connection(s)\n"
       "  curl's own transfer times     : median %.2f ms (sum of its time_total)\n"
       "  ratio sync / curl process     : %.2f\n"
