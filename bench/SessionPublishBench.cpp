@@ -194,8 +194,9 @@ void BM_CopyPlan(benchmark::State& state) {
 }
 BENCHMARK(BM_CopyPlan)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 
-// The publish call alone: encoding once and handing the frame to the eight connections'
-// writers. The writing itself happens on their threads and is timed by the bench above.
+// The publish call alone: encoding once and offering the frame to the eight connections,
+// each writing at once what its socket takes without waiting; the rest goes out on their
+// writers' threads and is timed by the benches above.
 void BM_PublishCallToEightAgents(benchmark::State& state) {
   const std::string plan = makePlanDocumentOfAbout(static_cast<std::size_t>(state.range(0)));
   PublishRig rig;
