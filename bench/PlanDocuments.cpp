@@ -1,5 +1,6 @@
 #include "PlanDocuments.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <date/date.h>
@@ -86,16 +87,36 @@ std::string makePlanDocument(int rules, int windows, int grants, int blockedName
 }
 
 std::string makePlanDocumentOfAbout(std::size_t bytes) {
-  int rules = 1;
-  while (makePlanDocument(rules * 2, 10, 10).size() <= bytes) {
-    rules *= 2;
+  const auto fits = [&](int rules) { return makePlanDocument(rules, 10, 10).size() <= bytes; };
+  // Documents grow by about as much with each rule: start the search where that puts the
+  // answer, so that few large documents are built on the way.
+  const std::size_t base = makePlanDocument(1, 10, 10).size();
+  const std::size_t perRule = (makePlanDocument(1025, 10, 10).size() - base) / 1024;
+  int low = bytes > base ? static_cast<int>((bytes - base) / perRule) + 1 : 1;
+  int step = 1;
+  int high = low;
+  if (fits(low)) {
+    while (fits(low + step)) {
+      low += step;
+      step *= 2;
+    }
+    high = low + step;
+  } else {
+    while (low > 1) {
+      high = low;
+      low = std::max(1, low - step);
+      step *= 2;
+      if (fits(low)) {
+        break;
+      }
+    }
   }
-  int high = rules * 2;
-  while (high - rules > 1) {
-    const int middle = (rules + high) / 2;
-    (makePlanDocument(middle, 10, 10).size() <= bytes ? rules : high) = middle;
+  // The largest that fits lies in [low, high).
+  while (high - low > 1) {
+    const int middle = low + (high - low) / 2;
+    (fits(middle) ? low : high) = middle;
   }
-  return makePlanDocument(rules, 10, 10);
+  return makePlanDocument(low, 10, 10);
 }
 
 std::chrono::system_clock::time_point quietFreeSunday() {

@@ -10,9 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "FuzzCheck.h"
 #include "core/SessionChannel.h"
 #include "core/SessionFrameReader.h"
+#include "core/Text.h"
 #include "core/UniqueFd.h"
 
 namespace brindlecove {
@@ -33,6 +36,17 @@ void checkReport(std::string_view frame) {
   FUZZ_CHECK(*again == *report);
 }
 
+// The daemon escapes plans itself: its frame is byte for byte the JSON library's.
+void checkEncodedAsTheLibraryWould(const std::optional<std::string>& plan,
+                                   bool armed,
+                                   const std::string& encoded) {
+  nlohmann::ordered_json object = {{"type", "plan"}, {"armed", armed}};
+  if (armed && plan && text::isValidUtf8(*plan)) {
+    object["plan"] = *plan;
+  }
+  FUZZ_CHECK(encoded == object.dump());
+}
+
 void checkPlanMessage(std::string_view frame) {
   const auto message = SessionPlanMessage::decode(frame);
   if (!message) {
@@ -40,6 +54,7 @@ void checkPlanMessage(std::string_view frame) {
   }
   const std::string encoded = encodedPlanFrame(message->plan, message->armed);
   FUZZ_CHECK(encoded.find('\n') == std::string::npos);
+  checkEncodedAsTheLibraryWould(message->plan, message->armed, encoded);
   const auto again = SessionPlanMessage::decode(encoded);
   FUZZ_CHECK(again.has_value());
   FUZZ_CHECK(again->type == "plan");

@@ -30,11 +30,33 @@ bool SessionConnection::write(std::string_view frame) {
 void SessionConnection::offerPlan(std::shared_ptr<const std::string> frame, uint64_t sequence) {
   {
     std::lock_guard guard(outboxLock_);
-    if (shut_ || (lastOffered_ && *lastOffered_ >= sequence)) {
+    if (shut_ || failed_ || (lastOffered_ && *lastOffered_ >= sequence)) {
       return;
     }
     lastOffered_ = sequence;
-    pendingPlan_ = std::move(frame);
+    if (writing_ || unfinishedPlan_) {
+      pendingPlan_ = std::move(frame);
+      offered_.notify_one();
+      return;
+    }
+    // Whatever the writer has not begun is older than this.
+    pendingPlan_.reset();
+    writing_ = true;
+  }
+  // Written here rather than handed over, when the socket has room: the writer thread need
+  // not be woken, and the frame is on its way when publish returns.
+  const std::optional<std::size_t> sent = UnixSocket::writeFrameNow(socket(), *frame);
+  {
+    std::lock_guard guard(outboxLock_);
+    writing_ = false;
+    if (!sent) {
+      failed_ = true;
+    } else if (*sent < frame->size() + 1) {
+      unfinishedPlan_ = std::move(frame);
+      unfinishedSent_ = *sent;
+    } else if (!pendingPlan_) {
+      return;
+    }
   }
   offered_.notify_one();
 }
@@ -42,15 +64,31 @@ void SessionConnection::offerPlan(std::shared_ptr<const std::string> frame, uint
 bool SessionConnection::writeOfferedPlans() {
   for (;;) {
     std::shared_ptr<const std::string> frame;
+    std::size_t sent = 0;
     {
       std::unique_lock guard(outboxLock_);
-      offered_.wait(guard, [&] { return shut_ || pendingPlan_ != nullptr; });
+      offered_.wait(guard, [&] {
+        return shut_ || failed_ || (!writing_ && (unfinishedPlan_ || pendingPlan_));
+      });
       if (shut_) {
         return true;
       }
-      frame = std::move(pendingPlan_);
+      if (failed_) {
+        return false;
+      }
+      if (unfinishedPlan_) {
+        frame = std::move(unfinishedPlan_);
+        sent = unfinishedSent_;
+      } else {
+        frame = std::move(pendingPlan_);
+      }
+      writing_ = true;
     }
-    if (!UnixSocket::writeFrame(socket(), *frame)) {
+    const bool written = UnixSocket::writeFrame(socket(), *frame, sent);
+    std::lock_guard guard(outboxLock_);
+    writing_ = false;
+    if (!written) {
+      failed_ = true;
       return false;
     }
   }
@@ -61,6 +99,7 @@ void SessionConnection::shutdown() {
     std::lock_guard guard(outboxLock_);
     shut_ = true;
     pendingPlan_.reset();
+    unfinishedPlan_.reset();
   }
   offered_.notify_all();
   // Also wakes a plan write that waits for the peer to read.

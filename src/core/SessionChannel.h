@@ -52,9 +52,9 @@ struct SessionPlanMessage {
   friend bool operator==(const SessionPlanMessage&, const SessionPlanMessage&) = default;
 };
 
-// The frame the daemon sends for its plan bytes: the plan travels only when armed and valid
-// UTF-8; should encoding fail, the fixed unarmed frame goes instead.
-std::string encodedPlanFrame(const std::optional<std::string>& plan, bool armed);
+// The frame the daemon sends for its plan bytes, byte for byte what the JSON library would
+// write for it: the plan travels only when armed and valid UTF-8.
+std::string encodedPlanFrame(std::optional<std::string_view> plan, bool armed);
 
 inline constexpr std::string_view kFallbackPlanFrame = R"({"type":"plan","armed":false})";
 

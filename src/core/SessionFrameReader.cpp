@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace brindlecove {
@@ -43,10 +44,14 @@ std::optional<std::string_view> SessionFrameReader::nextView() {
 bool SessionFrameReader::fill() {
   constexpr std::size_t kChunk = 64 * 1024;
   const std::size_t had = pending_.size();
+  // All the room the buffer already has (within the limit), so that a large frame is taken in
+  // a few reads rather than the writer and this reader taking turns a chunk at a time.
+  const std::size_t room =
+      std::max(kChunk, std::min(pending_.capacity(), longestFrame_ + kChunk) - had);
   ssize_t got = 0;
-  pending_.resize_and_overwrite(had + kChunk, [&](char* data, std::size_t) {
+  pending_.resize_and_overwrite(had + room, [&](char* data, std::size_t) {
     do {
-      got = ::recv(socket_, data + had, kChunk, 0);
+      got = ::recv(socket_, data + had, room, 0);
     } while (got < 0 && errno == EINTR);
     return had + static_cast<std::size_t>(got > 0 ? got : 0);
   });

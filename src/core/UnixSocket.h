@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -26,9 +27,15 @@ class UnixSocket final {
   // socket) or one with a NUL byte.
   static std::optional<UnixSocketAddress> address(std::string_view path);
 
-  // Writes `frame` and a newline until every byte is out. False as soon as a write fails; a
-  // peer that has gone never raises SIGPIPE.
-  static bool writeFrame(int socket, std::string_view frame);
+  // Writes `frame` and a newline until every byte is out, from byte `from` of the two on.
+  // False as soon as a write fails; a peer that has gone never raises SIGPIPE.
+  static bool writeFrame(int socket, std::string_view frame, std::size_t from = 0);
+
+  // The same without waiting: writes what the socket takes now and returns how far the frame
+  // and its newline are out (`from` included); none when a write fails.
+  static std::optional<std::size_t> writeFrameNow(int socket,
+                                                  std::string_view frame,
+                                                  std::size_t from = 0);
 };
 
 }  // namespace brindlecove

@@ -109,6 +109,32 @@ TEST(EncodedPlanFrameTest, CarriesThePlanOnlyWhenArmedAndUtf8) {
   }
 }
 
+// The daemon escapes plans itself, a word at a time: every byte value, at every place in a
+// word and in the tail, must come out as the JSON library writes it.
+TEST(EncodedPlanFrameTest, EscapesAsTheJsonLibraryDoes) {
+  std::string everyAscii;
+  for (int c = 0; c < 0x80; ++c) {
+    everyAscii += static_cast<char>(c);
+  }
+  std::vector<std::string> plans = {"",
+                                    "\"",
+                                    "\\",
+                                    "\x01",
+                                    "\x7f",
+                                    "plain text, no escapes at all",
+                                    R"({"a":"b\"c"})",
+                                    "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbf",
+                                    everyAscii};
+  for (std::size_t shift = 1; shift < 9; ++shift) {
+    plans.push_back(everyAscii.substr(shift) + everyAscii.substr(0, shift));
+    plans.push_back(std::string(shift, 'x') + "\"\x1f\\\t" + std::string(shift, 'y'));
+  }
+  for (const auto& plan : plans) {
+    const nlohmann::ordered_json library = {{"type", "plan"}, {"armed", true}, {"plan", plan}};
+    EXPECT_EQ(encodedPlanFrame(plan, true), library.dump()) << plan;
+  }
+}
+
 TEST(EncodedPlanFrameTest, KeepsEveryNewlineOfThePlanInsideTheString) {
   const std::string frame = encodedPlanFrame("{\n\"a\": 1\n}", true);
   EXPECT_EQ(frame.find('\n'), std::string::npos);

@@ -69,11 +69,38 @@ TEST(UnixSocketTest, WriteFrameSendsEveryByteAndOneNewline) {
   EXPECT_EQ(received, frame + "\n{}\n");
 }
 
+TEST(UnixSocketTest, WriteFrameNowWritesWhatFitsAndWriteFrameTheRest) {
+  auto [near, far] = socketPair();
+  // A short frame fits at once, newline and all.
+  EXPECT_EQ(UnixSocket::writeFrameNow(near.get(), "{}"), 3u);
+  // From the newline on.
+  EXPECT_EQ(UnixSocket::writeFrameNow(near.get(), "{}", 2), 3u);
+  // One larger than the socket's buffer stops where the buffer is full, without waiting.
+  const std::string frame = [] {
+    std::string bytes(4 * 1024 * 1024, 'x');
+    for (std::size_t i = 0; i < bytes.size(); i += 4093) {
+      bytes[i] = static_cast<char>('a' + i % 26);
+    }
+    return bytes;
+  }();
+  const auto sent = UnixSocket::writeFrameNow(near.get(), frame);
+  ASSERT_TRUE(sent);
+  EXPECT_GT(*sent, 0u);
+  EXPECT_LT(*sent, frame.size());
+  std::string received;
+  std::thread reader([&, fd = far.get()] { received = readAll(fd); });
+  EXPECT_TRUE(UnixSocket::writeFrame(near.get(), frame, *sent));
+  near.reset();
+  reader.join();
+  EXPECT_EQ(received, "{}\n\n" + frame + "\n");
+}
+
 TEST(UnixSocketTest, WriteFrameToAGonePeerFailsWithoutSignal) {
   auto [near, far] = socketPair();
   far.reset();
   // SIGPIPE would end the whole test program here.
   EXPECT_FALSE(UnixSocket::writeFrame(near.get(), "{}"));
+  EXPECT_FALSE(UnixSocket::writeFrameNow(near.get(), "{}"));
 }
 
 TEST(UnixSocketTest, WriteFrameGivesUpWhenThePeerStopsReading) {
