@@ -129,10 +129,9 @@ class PublishRig {
   long received_ = 0;
 };
 
-// From the call to publish until every one of the eight agents has read and decoded the plan.
-void BM_PublishToEightAgentsDelivered(benchmark::State& state) {
+// From the call to publish until every one of the eight agents has done its part with it.
+void publishToEightAgents(benchmark::State& state, PublishRig& rig) {
   const std::string plan = makePlanDocumentOfAbout(static_cast<std::size_t>(state.range(0)));
-  PublishRig rig;
   long expected = rig.received();
   for (auto _ : state) {
     rig.server().publish(plan, true);
@@ -143,26 +142,23 @@ void BM_PublishToEightAgentsDelivered(benchmark::State& state) {
   state.counters["plan_bytes"] = static_cast<double>(plan.size());
   state.counters["agents"] = kAgents;
 }
+
+// Until every agent has read and decoded the plan.
+void BM_PublishToEightAgentsDelivered(benchmark::State& state) {
+  PublishRig rig;
+  publishToEightAgents(state, rig);
+}
 BENCHMARK(BM_PublishToEightAgentsDelivered)
     ->Arg(64 << 10)
     ->Arg(1 << 20)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
-// The same until every agent has read the whole frame, without decoding it: the transport
-// alone, for comparison with the raw write below, which decodes nothing either.
+// Until every agent has read the whole frame, without decoding it: the transport alone, for
+// comparison with the raw write below, which decodes nothing either.
 void BM_PublishToEightAgentsRead(benchmark::State& state) {
-  const std::string plan = makePlanDocumentOfAbout(static_cast<std::size_t>(state.range(0)));
   PublishRig rig(Agents::readingOnly);
-  long expected = rig.received();
-  for (auto _ : state) {
-    rig.server().publish(plan, true);
-    expected += kAgents;
-    rig.waitFor(expected);
-  }
-  state.SetBytesProcessed(state.iterations() * kAgents * static_cast<int64_t>(plan.size()));
-  state.counters["plan_bytes"] = static_cast<double>(plan.size());
-  state.counters["agents"] = kAgents;
+  publishToEightAgents(state, rig);
 }
 BENCHMARK(BM_PublishToEightAgentsRead)
     ->Arg(64 << 10)
