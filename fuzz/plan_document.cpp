@@ -19,6 +19,7 @@
 #include "core/EnforcementPlan.h"
 #include "core/IndexedPlan.h"
 #include "core/Text.h"
+#include "support/PlanTreeWalk.h"
 
 namespace brindlecove {
 namespace {
@@ -47,36 +48,13 @@ void checkShape(const EnforcementPlan& plan) {
   }
 }
 
-bool isMadeUpId(const std::string& id) {
-  constexpr std::string_view kDigits = "0123456789ABCDEF";
-  if (id.size() != 36) {
-    return false;
-  }
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen ? id[i] != '-' : kDigits.find(id[i]) == std::string_view::npos) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The text reader builds the plan that walking the parsed document tree builds, but for the
 // ids each makes up afresh for windows without one.
 void checkSameAsTreeWalk(std::string_view document, const EnforcementPlan& plan) {
-  const nlohmann::json tree =
-      nlohmann::json::parse(document.begin(), document.end(), nullptr, /*allow_exceptions=*/false);
-  EnforcementPlan walked = tree.is_discarded() ? EnforcementPlan{} : EnforcementPlan::parse(&tree);
   EnforcementPlan read = plan;
+  EnforcementPlan walked = testing::planByTreeWalk(document);
   FUZZ_CHECK(read.schedules.size() == walked.schedules.size());
-  for (std::size_t i = 0; i < read.schedules.size(); ++i) {
-    std::string& a = read.schedules[i].id;
-    std::string& b = walked.schedules[i].id;
-    if (a != b && isMadeUpId(a) && isMadeUpId(b)) {
-      a.clear();
-      b.clear();
-    }
-  }
+  testing::blankMadeUpIds(read, walked);
   FUZZ_CHECK(read == walked);
 }
 
