@@ -15,6 +15,7 @@
 
 #include "core/AtomicFile.h"
 #include "core/FileRead.h"
+#include "core/FolderChain.h"
 #include "core/JsonRead.h"
 #include "core/Sha256.h"
 #include "core/Text.h"
@@ -73,17 +74,6 @@ bool entryExists(const fs::path& path) {
 void removeQuietly(const fs::path& path) {
   std::error_code ignored;
   fs::remove_all(path, ignored);
-}
-
-// A folder that only root (or `owner`) can change: owned by one of them and not writable
-// by group or others. A folder above it may instead be sticky (like /tmp), where nobody
-// can rename or remove what they do not own.
-bool controlledBy(const struct stat& info, uid_t owner, bool isParent) {
-  if (!S_ISDIR(info.st_mode) || (info.st_uid != 0 && info.st_uid != owner)) {
-    return false;
-  }
-  const bool othersWrite = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-  return !othersWrite || (isParent && (info.st_mode & S_ISVTX) != 0);
 }
 
 // Holds an exclusive lock on a folder for the life of the object.
@@ -193,20 +183,7 @@ std::optional<std::string> ModelReleaseStore::digestOfFile(const fs::path& path)
 bool ModelReleaseStore::trusted() const {
   std::error_code error;
   const fs::path real = fs::canonical(root_, error);
-  if (error) {
-    return false;
-  }
-  bool isParent = false;
-  for (fs::path folder = real;; folder = folder.parent_path()) {
-    struct stat info {};
-    if (::lstat(folder.c_str(), &info) != 0 || !controlledBy(info, trustedOwner_, isParent)) {
-      return false;
-    }
-    if (folder == folder.root_path()) {
-      return true;
-    }
-    isParent = true;
-  }
+  return !error && !firstFolderOthersCanChange(real, trustedOwner_);
 }
 
 std::optional<std::string> ModelReleaseStore::pointer() const {

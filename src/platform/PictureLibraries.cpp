@@ -7,6 +7,8 @@
 #include <expected>
 #include <system_error>
 
+#include "core/FolderChain.h"
+
 namespace brindlecove {
 
 namespace fs = std::filesystem;
@@ -34,18 +36,11 @@ std::expected<fs::path, std::string> trustedPath(const fs::path& module) {
     return std::unexpected("the picture module " + module.string() +
                            " is not a file that only root can change");
   }
-  for (fs::path folder = real.parent_path();; folder = folder.parent_path()) {
-    const bool holdsTheFile = folder == real.parent_path();
-    if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != 0 ||
-        ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
-         (holdsTheFile || (info.st_mode & S_ISVTX) == 0))) {
-      return std::unexpected("the picture module's folder " + folder.string() +
-                             " can be changed by someone other than root");
-    }
-    if (folder == folder.parent_path()) {
-      return real;
-    }
+  if (const auto folder = firstFolderOthersCanChange(real.parent_path())) {
+    return std::unexpected("the picture module's folder " + folder->string() +
+                           " can be changed by someone other than root");
   }
+  return real;
 }
 
 }  // namespace
