@@ -14,15 +14,10 @@
 namespace brindlecove {
 namespace {
 
-bool isAscii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 // The text in canonical composed form when it is UTF-8, else its bytes. UTF-8 compared
 // byte by byte compares by code points.
 std::string sortKey(const std::string& path) {
-  if (isAscii(path) || !text::isValidUtf8(path)) {
+  if (text::isAscii(path) || !text::isValidUtf8(path)) {
     return path;
   }
   UErrorCode status = U_ZERO_ERROR;
@@ -135,7 +130,8 @@ std::string MediaTraversal::digest(std::string_view text) {
 }
 
 void MediaTraversal::sortInWalkOrder(std::vector<std::string>& paths) {
-  if (std::all_of(paths.begin(), paths.end(), [](const std::string& p) { return isAscii(p); })) {
+  if (std::all_of(paths.begin(), paths.end(),
+                  [](const std::string& p) { return text::isAscii(p); })) {
     std::sort(paths.begin(), paths.end());
     return;
   }

@@ -181,11 +181,6 @@ bool isAsciiWhiteSpace(char c) {
   return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
-bool isAscii(std::string_view name) {
-  return std::all_of(name.begin(), name.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 // `name` trimmed when it is ASCII and usable once lower-cased; none otherwise. Plans send ASCII
 // names nearly always: those are checked byte by byte, with the result the Unicode rules give
 // them. Without control characters, white space in ASCII is the space alone and every byte is
@@ -228,7 +223,7 @@ class NormalisedNames {
     changed_.reserve(bytes);
     names_.reserve(names.size());
     for (const std::string& name : names) {
-      if (!isAscii(name)) {
+      if (!text::isAscii(name)) {
         std::string candidate = text::lowercased(text::trimmed(name));
         if (usableName(candidate)) {
           names_.push_back(beyondAscii_.emplace_back(std::move(candidate)));

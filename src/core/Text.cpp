@@ -50,11 +50,6 @@ std::unique_ptr<icu::BreakIterator> characterBreaks(const icu::UnicodeString& u)
   return breaks;
 }
 
-bool isAscii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 // In ASCII text every byte is one user-perceived character, except that CR LF is one.
 std::size_t asciiCharacterEnd(std::string_view s, std::size_t limit) {
   std::size_t at = 0;
@@ -155,6 +150,11 @@ std::string prefixCharacters(std::string_view s, std::size_t limit) {
     end = at;
   }
   return toUtf8(u.tempSubString(0, end));
+}
+
+bool isAscii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 bool isValidUtf8(std::string_view s) {

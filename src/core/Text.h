@@ -27,6 +27,9 @@ std::size_t characterCount(std::string_view s);
 // The first `limit` user-perceived characters; a shorter text is returned whole.
 std::string prefixCharacters(std::string_view s, std::size_t limit);
 
+// Whether every byte is below 0x80.
+bool isAscii(std::string_view s);
+
 bool isValidUtf8(std::string_view s);
 
 // Replaces each ill-formed sequence with U+FFFD; valid text comes back unchanged.
