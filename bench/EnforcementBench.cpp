@@ -1,9 +1,9 @@
 #include <benchmark/benchmark.h>
 
 #include "PlanDocuments.h"
-#include "core/EnforcementEngine.h"
-#include "core/EnforcementPlan.h"
-#include "core/IndexedPlan.h"
+#include "core/plan/EnforcementEngine.h"
+#include "core/plan/EnforcementPlan.h"
+#include "core/plan/IndexedPlan.h"
 
 namespace brindlecove::bench {
 namespace {

@@ -29,9 +29,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/MediaScanState.h"
-#include "core/MediaScanner.h"
-#include "core/MediaTraversal.h"
+#include "core/pictures/MediaScanState.h"
+#include "core/pictures/MediaScanner.h"
+#include "core/pictures/MediaTraversal.h"
 #include "platform/linux/FileSystemMediaSource.h"
 #include "support/FakeImageClassifier.h"
 

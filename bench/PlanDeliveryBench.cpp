@@ -20,9 +20,9 @@
 #include "PlanDocuments.h"
 #include "agent/daemon/PlanDelivery.h"
 #include "agent/host/AgentHost.h"
-#include "core/Clock.h"
-#include "core/SafeSearchPins.h"
-#include "core/SiteFilter.h"
+#include "core/base/Clock.h"
+#include "core/sites/SafeSearchPins.h"
+#include "core/sites/SiteFilter.h"
 #include "platform/linux/FileKeychain.h"
 #include "support/TempDir.h"
 

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "PlanDocuments.h"
-#include "core/EnforcementPlan.h"
-#include "core/FileRead.h"
+#include "core/plan/EnforcementPlan.h"
+#include "core/base/FileRead.h"
 
 namespace {
 

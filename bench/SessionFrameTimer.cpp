@@ -19,13 +19,13 @@
 #include <vector>
 
 #include "PlanDocuments.h"
-#include "core/EnforcementPlan.h"
-#include "core/IndexedPlan.h"
-#include "core/JsonRead.h"
-#include "core/SessionChannel.h"
-#include "core/SessionFrameReader.h"
-#include "core/UniqueFd.h"
-#include "core/UnixSocket.h"
+#include "core/plan/EnforcementPlan.h"
+#include "core/plan/IndexedPlan.h"
+#include "core/base/JsonRead.h"
+#include "core/session/SessionChannel.h"
+#include "core/session/SessionFrameReader.h"
+#include "core/base/UniqueFd.h"
+#include "core/base/UnixSocket.h"
 
 namespace brindlecove::bench {
 namespace {

@@ -16,9 +16,9 @@
 #include "PlanDocuments.h"
 #include "agent/daemon/SessionServer.h"
 #include "agent/desktop/SessionClient.h"
-#include "core/SessionFrameReader.h"
-#include "core/UniqueFd.h"
-#include "core/UnixSocket.h"
+#include "core/session/SessionFrameReader.h"
+#include "core/base/UniqueFd.h"
+#include "core/base/UnixSocket.h"
 #include "platform/linux/LinuxCodeSignature.h"
 
 namespace brindlecove::bench {

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/FileRead.h"
-#include "core/SiteFilter.h"
+#include "core/base/FileRead.h"
+#include "core/sites/SiteFilter.h"
 
 namespace {
 

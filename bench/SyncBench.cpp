@@ -31,7 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/host/AgentHost.h"
-#include "core/Clock.h"
+#include "core/base/Clock.h"
 #include "platform/CurlHttpTransport.h"
 #include "platform/linux/FileKeychain.h"
 #include "support/LocalTestServer.h"

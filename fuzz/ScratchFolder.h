@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "FuzzCheck.h"
-#include "core/UniqueFd.h"
+#include "core/base/UniqueFd.h"
 
 namespace brindlecove::fuzz {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "FuzzCheck.h"
-#include "core/AgentSettings.h"
-#include "core/Text.h"
+#include "core/server/AgentSettings.h"
+#include "core/base/Text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace brindlecove;

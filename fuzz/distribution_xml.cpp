@@ -14,7 +14,7 @@
 #include <pugixml.hpp>
 
 #include "FuzzCheck.h"
-#include "core/UpdateDecision.h"
+#include "core/update/UpdateDecision.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "FuzzCheck.h"
-#include "core/SafeSearchAddressPolicy.h"
-#include "core/SafeSearchDoHResolver.h"
+#include "core/sites/SafeSearchAddressPolicy.h"
+#include "core/sites/SafeSearchDoHResolver.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace brindlecove;

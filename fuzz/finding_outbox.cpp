@@ -9,8 +9,8 @@
 
 #include "FuzzCheck.h"
 #include "ScratchFolder.h"
-#include "core/FindingOutbox.h"
-#include "core/JsonRead.h"
+#include "core/pictures/FindingOutbox.h"
+#include "core/base/JsonRead.h"
 
 namespace brindlecove {
 namespace {

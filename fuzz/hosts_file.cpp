@@ -12,10 +12,10 @@
 
 #include "FuzzCheck.h"
 #include "ScratchFolder.h"
-#include "core/FileRead.h"
-#include "core/SafeSearchAddressPolicy.h"
-#include "core/SiteFilter.h"
-#include "core/Text.h"
+#include "core/base/FileRead.h"
+#include "core/sites/SafeSearchAddressPolicy.h"
+#include "core/sites/SiteFilter.h"
+#include "core/base/Text.h"
 
 namespace brindlecove {
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "FuzzCheck.h"
-#include "core/DiagnosticReport.h"
-#include "core/JsonRead.h"
+#include "core/crash/DiagnosticReport.h"
+#include "core/base/JsonRead.h"
 
 namespace brindlecove {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "FuzzCheck.h"
 #include "ScratchFolder.h"
-#include "core/FileRead.h"
-#include "core/MediaScanState.h"
+#include "core/base/FileRead.h"
+#include "core/pictures/MediaScanState.h"
 
 namespace brindlecove {
 namespace {

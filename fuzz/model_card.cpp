@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "FuzzCheck.h"
-#include "core/ImageModelCard.h"
-#include "core/Text.h"
+#include "core/pictures/ImageModelCard.h"
+#include "core/base/Text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace brindlecove;

@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "FuzzCheck.h"
-#include "core/JsonRead.h"
-#include "core/NativeMessaging.h"
+#include "core/base/JsonRead.h"
+#include "core/pictures/NativeMessaging.h"
 
 namespace brindlecove {
 namespace {

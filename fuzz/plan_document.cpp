@@ -14,11 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "FuzzCheck.h"
-#include "core/BlockedHosts.h"
-#include "core/EnforcementEngine.h"
-#include "core/EnforcementPlan.h"
-#include "core/IndexedPlan.h"
-#include "core/Text.h"
+#include "core/sites/BlockedHosts.h"
+#include "core/plan/EnforcementEngine.h"
+#include "core/plan/EnforcementPlan.h"
+#include "core/plan/IndexedPlan.h"
+#include "core/base/Text.h"
 #include "support/PlanTreeWalk.h"
 
 namespace brindlecove {

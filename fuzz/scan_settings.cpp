@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "FuzzCheck.h"
-#include "core/JsonRead.h"
-#include "core/ScanInstruction.h"
-#include "core/Text.h"
+#include "core/base/JsonRead.h"
+#include "core/pictures/ScanInstruction.h"
+#include "core/base/Text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace brindlecove;

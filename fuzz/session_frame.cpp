@@ -13,10 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "FuzzCheck.h"
-#include "core/SessionChannel.h"
-#include "core/SessionFrameReader.h"
-#include "core/Text.h"
-#include "core/UniqueFd.h"
+#include "core/session/SessionChannel.h"
+#include "core/session/SessionFrameReader.h"
+#include "core/base/Text.h"
+#include "core/base/UniqueFd.h"
 
 namespace brindlecove {
 namespace {

@@ -1,6 +1,6 @@
 #include "agent/Command.h"
 
-#include "core/RawValueTable.h"
+#include "core/base/RawValueTable.h"
 
 namespace brindlecove {
 namespace {

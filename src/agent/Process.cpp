@@ -6,7 +6,7 @@
 #include <optional>
 #include <thread>
 
-#include "core/Console.h"
+#include "core/base/Console.h"
 
 namespace brindlecove {
 

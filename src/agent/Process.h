@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/AgentSettings.h"
-#include "core/SessionChannel.h"
-#include "core/SiteFilter.h"
+#include "core/server/AgentSettings.h"
+#include "core/session/SessionChannel.h"
+#include "core/sites/SiteFilter.h"
 #include "platform/NativeHostDirectories.h"
 #include "platform/PictureLibraries.h"
 #include "platform/PictureServices.h"

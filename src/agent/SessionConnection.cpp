@@ -3,7 +3,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include "core/UnixSocket.h"
+#include "core/base/UnixSocket.h"
 
 namespace brindlecove {
 namespace {

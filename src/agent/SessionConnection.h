@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/UniqueFd.h"
+#include "core/base/UniqueFd.h"
 
 namespace brindlecove {
 

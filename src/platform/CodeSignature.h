@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "core/SessionPeer.h"
+#include "core/session/SessionPeer.h"
 
 namespace brindlecove {
 

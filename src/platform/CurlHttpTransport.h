@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/HttpTransport.h"
+#include "core/server/HttpTransport.h"
 
 namespace brindlecove {
 

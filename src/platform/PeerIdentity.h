@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/SessionPeer.h"
+#include "core/session/SessionPeer.h"
 
 namespace brindlecove {
 

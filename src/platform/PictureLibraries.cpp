@@ -7,7 +7,7 @@
 #include <expected>
 #include <system_error>
 
-#include "core/FolderChain.h"
+#include "core/base/FolderChain.h"
 
 namespace brindlecove {
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/PairingQR.h"
+#include "core/server/PairingQR.h"
 
 namespace brindlecove {
 

@@ -10,13 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/host/VisionImageClassifier.h"
-#include "core/AtomicFile.h"
-#include "core/FileRead.h"
-#include "core/JsonRead.h"
-#include "core/ModelReleaseStore.h"
-#include "core/NativeMessaging.h"
-#include "core/Text.h"
-#include "core/UniqueFd.h"
+#include "core/base/AtomicFile.h"
+#include "core/base/FileRead.h"
+#include "core/base/JsonRead.h"
+#include "core/pictures/ModelReleaseStore.h"
+#include "core/pictures/NativeMessaging.h"
+#include "core/base/Text.h"
+#include "core/base/UniqueFd.h"
 #include "platform/PictureServices.h"
 
 namespace brindlecove {

@@ -13,9 +13,9 @@
 #include <system_error>
 #include <vector>
 
-#include "core/AgentSettings.h"
-#include "core/BrowserImageClassifying.h"
-#include "core/ImageModelCard.h"
+#include "core/server/AgentSettings.h"
+#include "core/pictures/BrowserImageClassifying.h"
+#include "core/pictures/ImageModelCard.h"
 #include "platform/NativeHostDirectories.h"
 #include "platform/PictureServices.h"
 

@@ -7,7 +7,7 @@
 #include "agent/Process.h"
 #include "agent/host/AgentHost.h"
 #include "agent/host/PolicyCache.h"
-#include "core/AgentStatus.h"
+#include "core/server/AgentStatus.h"
 
 namespace brindlecove {
 

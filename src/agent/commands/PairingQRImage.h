@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/PairingQR.h"
+#include "core/server/PairingQR.h"
 #include "platform/QrGenerator.h"
 
 namespace brindlecove {

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/Clock.h"
+#include "core/base/Clock.h"
 
 namespace brindlecove {
 

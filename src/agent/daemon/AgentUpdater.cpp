@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/AtomicFile.h"
-#include "core/FileRead.h"
-#include "core/JsonRead.h"
+#include "core/base/AtomicFile.h"
+#include "core/base/FileRead.h"
+#include "core/base/JsonRead.h"
 
 namespace brindlecove {
 namespace {

@@ -8,11 +8,11 @@
 #include <optional>
 #include <system_error>
 
-#include "core/AtomicFile.h"
-#include "core/FileRead.h"
-#include "core/Sha256.h"
-#include "core/UniqueFd.h"
-#include "core/Uuid.h"
+#include "core/base/AtomicFile.h"
+#include "core/base/FileRead.h"
+#include "core/base/Sha256.h"
+#include "core/base/UniqueFd.h"
+#include "core/base/Uuid.h"
 
 namespace brindlecove {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "agent/daemon/UpdateError.h"
-#include "core/HttpTransport.h"
-#include "core/UpdateDecision.h"
+#include "core/server/HttpTransport.h"
+#include "core/update/UpdateDecision.h"
 #include "platform/ToolRunner.h"
 
 namespace brindlecove {

@@ -10,8 +10,8 @@
 #include <sstream>
 #include <system_error>
 
-#include "core/AtomicFile.h"
-#include "core/UniqueFd.h"
+#include "core/base/AtomicFile.h"
+#include "core/base/UniqueFd.h"
 
 namespace brindlecove {
 namespace {

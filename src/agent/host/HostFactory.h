@@ -5,8 +5,8 @@
 #include "agent/Process.h"
 #include "agent/host/AgentHost.h"
 #include "agent/host/DiagnosticMarker.h"
-#include "core/Clock.h"
-#include "core/HttpTransport.h"
+#include "core/base/Clock.h"
+#include "core/server/HttpTransport.h"
 #include "platform/SystemInfo.h"
 #include "platform/SystemKeychain.h"
 

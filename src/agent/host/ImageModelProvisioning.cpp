@@ -3,9 +3,9 @@
 #include <system_error>
 #include <utility>
 
-#include "core/AtomicFile.h"
-#include "core/ImageModelCard.h"
-#include "core/Text.h"
+#include "core/base/AtomicFile.h"
+#include "core/pictures/ImageModelCard.h"
+#include "core/base/Text.h"
 
 namespace brindlecove {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "agent/host/ModelDownload.h"
-#include "core/ModelReleaseStore.h"
+#include "core/pictures/ModelReleaseStore.h"
 #include "platform/ModelRuntime.h"
 
 namespace brindlecove {

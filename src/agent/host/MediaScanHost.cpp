@@ -8,7 +8,7 @@
 
 #include "agent/browser/BrowserPictureHost.h"
 #include "agent/host/VisionImageClassifier.h"
-#include "core/Uuid.h"
+#include "core/base/Uuid.h"
 #include "platform/CurlHttpTransport.h"
 #include "platform/PictureServices.h"
 #include "platform/linux/FileSystemMediaSource.h"

@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "agent/host/ImageModelProvisioning.h"
-#include "core/AgentSettings.h"
-#include "core/FindingOutbox.h"
-#include "core/ImageClassifying.h"
-#include "core/MediaFileSource.h"
-#include "core/MediaScanState.h"
-#include "core/MediaScanner.h"
-#include "core/MediaScanning.h"
-#include "core/ScanInstruction.h"
+#include "core/server/AgentSettings.h"
+#include "core/pictures/FindingOutbox.h"
+#include "core/pictures/ImageClassifying.h"
+#include "core/pictures/MediaFileSource.h"
+#include "core/pictures/MediaScanState.h"
+#include "core/pictures/MediaScanner.h"
+#include "core/pictures/MediaScanning.h"
+#include "core/pictures/ScanInstruction.h"
 #include "platform/PictureServices.h"
 
 namespace brindlecove {

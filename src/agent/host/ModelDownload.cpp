@@ -5,10 +5,10 @@
 
 #include <system_error>
 
-#include "core/AtomicFile.h"
-#include "core/Sha256.h"
-#include "core/Text.h"
-#include "core/UniqueFd.h"
+#include "core/base/AtomicFile.h"
+#include "core/base/Sha256.h"
+#include "core/base/Text.h"
+#include "core/base/UniqueFd.h"
 
 namespace brindlecove {
 namespace {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <set>
 
-#include "core/Text.h"
+#include "core/base/Text.h"
 
 namespace brindlecove {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/Console.h"
+#include "core/base/Console.h"
 #include "platform/linux/ProcessHandle.h"
 #include "platform/linux/Spawn.h"
 

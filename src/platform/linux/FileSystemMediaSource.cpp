@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <memory>
 
-#include "core/MediaScanState.h"
-#include "core/MediaTraversal.h"
-#include "core/UniqueFd.h"
+#include "core/pictures/MediaScanState.h"
+#include "core/pictures/MediaTraversal.h"
+#include "core/base/UniqueFd.h"
 
 namespace brindlecove {
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/MediaFileSource.h"
+#include "core/pictures/MediaFileSource.h"
 #include "platform/VideoFrames.h"
 
 namespace brindlecove {

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <string>
 
-#include "core/UniqueFd.h"
+#include "core/base/UniqueFd.h"
 #include "platform/linux/ProcessHandle.h"
 
 namespace brindlecove {

@@ -6,9 +6,9 @@
 #include <climits>
 #include <sstream>
 
-#include "core/AgentStatus.h"
-#include "core/FileRead.h"
-#include "core/Text.h"
+#include "core/server/AgentStatus.h"
+#include "core/base/FileRead.h"
+#include "core/base/Text.h"
 
 namespace brindlecove {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "core/MediaTraversal.h"
+#include "core/pictures/MediaTraversal.h"
 
 namespace brindlecove {
 namespace {

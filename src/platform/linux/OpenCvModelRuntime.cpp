@@ -15,10 +15,10 @@
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/dnn.hpp>
 
-#include "core/AtomicFile.h"
-#include "core/FileRead.h"
-#include "core/JsonRead.h"
-#include "core/Sha256.h"
+#include "core/base/AtomicFile.h"
+#include "core/base/FileRead.h"
+#include "core/base/JsonRead.h"
+#include "core/base/Sha256.h"
 
 namespace brindlecove {
 namespace {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <optional>
 
-#include "core/UniqueFd.h"
+#include "core/base/UniqueFd.h"
 
 namespace brindlecove {
 

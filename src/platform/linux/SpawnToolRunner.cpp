@@ -8,8 +8,8 @@
 #include <array>
 #include <cerrno>
 
-#include "core/Text.h"
-#include "core/UniqueFd.h"
+#include "core/base/Text.h"
+#include "core/base/UniqueFd.h"
 #include "platform/linux/Spawn.h"
 
 namespace brindlecove {

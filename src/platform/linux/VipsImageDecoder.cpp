@@ -17,7 +17,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "core/UniqueFd.h"
+#include "core/base/UniqueFd.h"
 #include "platform/linux/OpenCvPictures.h"
 
 namespace brindlecove {

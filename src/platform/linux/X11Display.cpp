@@ -7,7 +7,7 @@
 
 #include <mutex>
 
-#include "core/Text.h"
+#include "core/base/Text.h"
 
 namespace brindlecove {
 namespace {

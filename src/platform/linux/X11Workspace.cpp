@@ -10,7 +10,7 @@
 #include <csignal>
 #include <set>
 
-#include "core/Text.h"
+#include "core/base/Text.h"
 #include "platform/linux/ProcFs.h"
 
 namespace brindlecove {

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/AgentApi.h"
-#include "core/Text.h"
+#include "core/server/AgentApi.h"
+#include "core/base/Text.h"
 #include "support/LocalTestServer.h"
 
 namespace brindlecove {

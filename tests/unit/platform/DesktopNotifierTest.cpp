@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/UniqueFd.h"
+#include "core/base/UniqueFd.h"
 #include "support/TempDir.h"
 
 namespace brindlecove {

@@ -11,9 +11,9 @@
 #include <limits>
 #include <map>
 
-#include "core/MediaScanner.h"
-#include "core/Sha256.h"
-#include "core/UniqueFd.h"
+#include "core/pictures/MediaScanner.h"
+#include "core/base/Sha256.h"
+#include "core/base/UniqueFd.h"
 #include "support/FakeImageClassifier.h"
 #include "support/TempDir.h"
 

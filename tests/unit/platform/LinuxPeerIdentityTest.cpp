@@ -11,8 +11,8 @@
 
 #include <filesystem>
 
-#include "core/UniqueFd.h"
-#include "core/UnixSocket.h"
+#include "core/base/UniqueFd.h"
+#include "core/base/UnixSocket.h"
 #include "support/TempDir.h"
 
 namespace brindlecove {

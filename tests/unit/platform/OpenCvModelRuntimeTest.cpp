@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/Sha256.h"
+#include "core/base/Sha256.h"
 #include "support/OnnxModels.h"
 #include "support/TempDir.h"
 

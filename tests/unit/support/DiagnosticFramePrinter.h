@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-#include "core/DiagnosticReport.h"
+#include "core/crash/DiagnosticReport.h"
 
 namespace brindlecove {
 

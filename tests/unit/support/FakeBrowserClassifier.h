@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/BrowserImageClassifying.h"
+#include "core/pictures/BrowserImageClassifying.h"
 
 namespace brindlecove::testing {
 

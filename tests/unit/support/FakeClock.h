@@ -3,7 +3,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "core/Clock.h"
+#include "core/base/Clock.h"
 
 namespace brindlecove::testing {
 

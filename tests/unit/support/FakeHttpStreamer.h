@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/HttpTransport.h"
+#include "core/server/HttpTransport.h"
 
 namespace brindlecove::testing {
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/ImageClassifying.h"
+#include "core/pictures/ImageClassifying.h"
 
 namespace brindlecove::testing {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "core/MediaFileSource.h"
-#include "core/MediaTraversal.h"
-#include "core/Sha256.h"
+#include "core/pictures/MediaFileSource.h"
+#include "core/pictures/MediaTraversal.h"
+#include "core/base/Sha256.h"
 
 namespace brindlecove::testing {
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/ModelReleaseStore.h"
+#include "core/pictures/ModelReleaseStore.h"
 #include "platform/ModelRuntime.h"
 
 namespace brindlecove::testing {

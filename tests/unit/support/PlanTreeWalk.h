@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/EnforcementPlan.h"
+#include "core/plan/EnforcementPlan.h"
 
 namespace brindlecove::testing {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/ScanInstruction.h"
+#include "core/pictures/ScanInstruction.h"
 
 // The scan gate's sentences as the server and the parents read them, and an instruction
 // that passes every rule, for the tests of the gate and of the round.

@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
-#include "core/SessionFrameReader.h"
-#include "core/UniqueFd.h"
-#include "core/UnixSocket.h"
+#include "core/session/SessionFrameReader.h"
+#include "core/base/UniqueFd.h"
+#include "core/base/UnixSocket.h"
 
 namespace brindlecove::testing {
 

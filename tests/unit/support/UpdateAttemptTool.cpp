@@ -17,8 +17,8 @@
 #include <string>
 
 #include "agent/daemon/AgentUpdater.h"
-#include "core/FileRead.h"
-#include "core/Text.h"
+#include "core/base/FileRead.h"
+#include "core/base/Text.h"
 #include "platform/CurlHttpTransport.h"
 #include "platform/linux/SpawnToolRunner.h"
 #include "support/FakeClock.h"

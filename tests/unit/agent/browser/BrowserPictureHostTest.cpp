@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/host/VisionImageClassifier.h"
-#include "core/ModelReleaseStore.h"
-#include "core/NativeMessaging.h"
-#include "core/UniqueFd.h"
+#include "core/pictures/ModelReleaseStore.h"
+#include "core/pictures/NativeMessaging.h"
+#include "core/base/UniqueFd.h"
 #include "platform/linux/LinkedPictureServices.h"
 #include "platform/linux/LinuxNativeHostDirectories.h"
 #include "platform/linux/OpenCvModelRuntime.h"

@@ -8,9 +8,9 @@
 #include <sstream>
 
 #include "agent/host/VisionImageClassifier.h"
-#include "core/SiteFilter.h"
-#include "core/UniqueFd.h"
-#include "core/UnixSocket.h"
+#include "core/sites/SiteFilter.h"
+#include "core/base/UniqueFd.h"
+#include "core/base/UnixSocket.h"
 #include "platform/linux/FileKeychain.h"
 #include "platform/linux/LinuxNativeHostDirectories.h"
 #include "support/FakeClock.h"

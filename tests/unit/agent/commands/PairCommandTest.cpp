@@ -7,8 +7,8 @@
 
 #include "agent/commands/PairingQRImage.h"
 #include "agent/host/AgentMessages.h"
-#include "core/Text.h"
-#include "core/UniqueFd.h"
+#include "core/base/Text.h"
+#include "core/base/UniqueFd.h"
 #include "platform/linux/FileKeychain.h"
 #include "platform/linux/LinuxQrGenerator.h"
 #include "support/FakeClock.h"

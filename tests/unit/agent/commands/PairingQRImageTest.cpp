@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "core/UniqueFd.h"
+#include "core/base/UniqueFd.h"
 #include "platform/linux/LinuxQrGenerator.h"
 
 namespace brindlecove {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/Sha256.h"
+#include "core/base/Sha256.h"
 #include "support/FakeClock.h"
 #include "support/FakeHttpTransport.h"
 #include "support/FakePeerIdentity.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/SafeSearchAddressPolicy.h"
+#include "core/sites/SafeSearchAddressPolicy.h"
 #include "support/LocalTestServer.h"
 
 namespace brindlecove {

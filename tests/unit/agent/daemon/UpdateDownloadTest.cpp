@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/Sha256.h"
-#include "core/Text.h"
+#include "core/base/Sha256.h"
+#include "core/base/Text.h"
 #include "platform/CurlHttpTransport.h"
 #include "support/LocalTestServer.h"
 #include "support/ScriptedToolRunner.h"

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/Sha256.h"
+#include "core/base/Sha256.h"
 #include "support/FakeHttpStreamer.h"
 #include "support/ModelReleases.h"
 #include "support/TempDir.h"

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/Sha256.h"
+#include "core/base/Sha256.h"
 #include "support/FakeImageClassifier.h"
 #include "support/FakeMediaFileSource.h"
 #include "support/ModelReleases.h"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/Sha256.h"
+#include "core/base/Sha256.h"
 #include "support/FakeHttpStreamer.h"
 #include "support/TempDir.h"
 

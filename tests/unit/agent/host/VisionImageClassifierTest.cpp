@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/ModelReleaseStore.h"
+#include "core/pictures/ModelReleaseStore.h"
 #include "platform/linux/OpenCvModelRuntime.h"
 #include "support/ModelReleases.h"
 #include "support/OnnxModels.h"

@@ -1,0 +1,23 @@
+#include "core/base/Sha256.h"
+
+#include <gtest/gtest.h>
+
+namespace brindlecove {
+namespace {
+
+TEST(Sha256Test, KnownDigests) {
+  EXPECT_EQ(Sha256::hexOf(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(Sha256::hexOf("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Sha256Test, PiecesGiveTheDigestOfTheWhole) {
+  Sha256 sha;
+  sha.update("a");
+  sha.update("");
+  sha.update("bc");
+  EXPECT_EQ(sha.hexDigest(), Sha256::hexOf("abc"));
+}
+
+}  // namespace
+}  // namespace brindlecove

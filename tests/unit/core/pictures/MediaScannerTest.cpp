@@ -1,0 +1,636 @@
+#include "core/pictures/MediaScanner.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+#include "core/pictures/MediaTraversal.h"
+#include "core/pictures/NoImageClassifier.h"
+#include "core/base/Sha256.h"
+#include "core/pictures/VideoMoments.h"
+#include "support/FakeImageClassifier.h"
+#include "support/FakeMediaFileSource.h"
+
+namespace brindlecove {
+namespace {
+
+using namespace std::chrono_literals;
+using Skips = std::map<MediaScanSkip, int64_t>;
+using testing::FakeImageClassifier;
+using testing::FakeMediaFileSource;
+using Kinds = MediaScanner::Kinds;
+
+const MediaScanner::TimePoint kNow = std::chrono::sys_days{std::chrono::year{2026} / 12 / 17};
+const MediaScanner::TimePoint kModified = kNow - 24h;
+const std::string kStopped = "checking was stopped before it finished";
+
+ImageModelCard testCard() {
+  ImageModelCard card;
+  card.name = "SafeLens";
+  card.version = "2.1";
+  return card;
+}
+
+ImageVerdict flagged(double confidence = 0.9) {
+  return {true, confidence, "unsafe"};
+}
+
+// A chosen folder "/p" in a fake file system, a classifier with a card, and the limits of
+// the daemon with a small size limit.
+struct Rig {
+  FakeMediaFileSource source;
+  FakeImageClassifier classifier;
+  MediaScanState state;
+  MediaScanner::Limits limits{.filesPerPass = 40,
+                              .maxFileBytes = 100,
+                              .framesPerVideo = 8,
+                              .framesToFlagVideo = 2,
+                              .maxDepth = 8,
+                              .entriesPerPass = 2000,
+                              .longestPass = 180,
+                              .bytesPerPass = 1 << 30};
+  MediaScanner::FindingCallback onFinding;
+  std::vector<std::string> offered;  // the paths the finding callback saw
+
+  Rig() {
+    classifier.modelCard = testCard();
+    source.folder("/p");
+  }
+
+  MediaScanPass scan(Kinds kinds = Kinds::both, const std::string& folder = "/p") {
+    MediaScanner scanner(classifier, source, state, limits);
+    scanner.setOnFinding([this](const std::string& path, const MediaFinding& finding) {
+      offered.push_back(path);
+      return onFinding ? onFinding(path, finding) : true;
+    });
+    return scanner.scan(folder, kinds, kNow, [] { return 0.0; });
+  }
+};
+
+TEST(MediaScannerTest, RefusalsChangeNothing) {
+  struct Case {
+    const char* name;
+    Kinds kinds;
+    std::string folder;
+    bool card;
+    std::optional<std::string> reason;
+    std::string unavailable;
+  } cases[] = {
+      {"no kinds", Kinds::none, "/p", true, std::nullopt,
+       "neither pictures nor videos were chosen, so nothing is being checked"},
+      {"no folder", Kinds::both, "/nope/", true, std::nullopt, "the folder /nope/ is not there"},
+      {"no card, a reason", Kinds::both, "/p", false, "No model.", "No model."},
+      {"no card, no reason", Kinds::both, "/p", false, std::nullopt,
+       "there is nothing on this computer to check pictures with"},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    rig.source.file("/p/a.jpg", "a");
+    if (!c.card) {
+      rig.classifier.modelCard.reset();
+    }
+    rig.classifier.reason = c.reason;
+    rig.state.use("old scope");
+    rig.state.advance({1, 5, "0123456789abcdef"});
+    EXPECT_EQ(rig.scan(c.kinds, c.folder), MediaScanPass::didNotHappen(c.unavailable)) << c.name;
+    EXPECT_EQ(rig.state.scope(), "old scope") << c.name;
+    EXPECT_EQ(rig.state.checkpoint(), (TraversalCheckpoint{1, 5, "0123456789abcdef"})) << c.name;
+  }
+}
+
+TEST(MediaScannerTest, NoImageClassifierRefusesWithItsSentence) {
+  NoImageClassifier none;
+  EXPECT_EQ(none.card(), std::nullopt);
+  EXPECT_EQ(none.classify("/p/a.jpg"), std::nullopt);
+  EXPECT_EQ(none.classifyFrame("/p/a.mp4", 1), std::nullopt);
+  FakeMediaFileSource source;
+  source.folder("/p");
+  MediaScanState state;
+  Rig rig;
+  MediaScanner scanner(none, source, state, rig.limits);
+  EXPECT_EQ(scanner.scan("/p", Kinds::both, kNow).unavailable,
+            "No picture-checking model is installed on this computer, so nothing is being "
+            "checked. This is not the same as having found nothing.");
+}
+
+TEST(MediaScannerTest, EachEntryRule) {
+  struct Case {
+    const char* name;
+    std::function<void(Rig&)> arrange;  // puts one entry into /p
+    Kinds kinds;
+    int64_t looked;
+    Skips skipped;
+  } cases[] = {
+      {"upper-case picture", [](Rig& r) { r.source.file("/p/a.JPG", "a"); }, Kinds::both, 1, {}},
+      {"upper-case video",
+       [](Rig& r) { r.source.video("/p/a.MOV", "v", 10.0); },
+       Kinds::both,
+       1,
+       {}},
+      {"text file",
+       [](Rig& r) { r.source.file("/p/a.txt", "a"); },
+       Kinds::both,
+       0,
+       {{MediaScanSkip::unsupported, 1}}},
+      {"no extension",
+       [](Rig& r) { r.source.file("/p/jpg", "a"); },
+       Kinds::both,
+       0,
+       {{MediaScanSkip::unsupported, 1}}},
+      {"video, pictures only",
+       [](Rig& r) { r.source.video("/p/a.mp4", "v", 10.0); },
+       Kinds{.photos = true},
+       0,
+       {{MediaScanSkip::unsupported, 1}}},
+      {"picture, videos only",
+       [](Rig& r) { r.source.file("/p/a.png", "a"); },
+       Kinds{.videos = true},
+       0,
+       {{MediaScanSkip::unsupported, 1}}},
+      {"attributes refused",
+       [](Rig& r) {
+         r.source.file("/p/a.jpg", "a");
+         r.source.refuseAttributes("/p/a.jpg");
+       },
+       Kinds::both,
+       0,
+       {{MediaScanSkip::unreadable, 1}}},
+      {"link out of the folder",
+       [](Rig& r) {
+         r.source.folder("/elsewhere");
+         r.source.file("/elsewhere/x.jpg", "x");
+         r.source.link("/p/a.jpg", "/elsewhere/x.jpg");
+       },
+       Kinds::both,
+       0,
+       {{MediaScanSkip::outsideFolder, 1}}},
+      {"link to the parent's sibling by ..",
+       [](Rig& r) {
+         r.source.folder("/p2");
+         r.source.file("/p2/x.jpg", "x");
+         r.source.link("/p/a.jpg", "../p2/x.jpg");
+       },
+       Kinds::both,
+       0,
+       {{MediaScanSkip::outsideFolder, 1}}},
+      {"exactly the size limit",
+       [](Rig& r) { r.source.file("/p/a.jpg", std::string(100, 'x')); },
+       Kinds::both,
+       1,
+       {}},
+      {"one byte more",
+       [](Rig& r) { r.source.file("/p/a.jpg", std::string(101, 'x')); },
+       Kinds::both,
+       0,
+       {{MediaScanSkip::tooLarge, 1}}},
+      {"a small link to a large file",
+       [](Rig& r) {
+         r.source.file("/p/big.bin", std::string(101, 'x'));
+         r.source.link("/p/a.jpg", "big.bin");
+       },
+       Kinds::both,
+       0,
+       {{MediaScanSkip::tooLarge, 1}, {MediaScanSkip::unsupported, 1}}},
+      {"named pipe",
+       [](Rig& r) { r.source.pipe("/p/a.jpg"); },
+       Kinds::both,
+       0,
+       {{MediaScanSkip::unreadable, 1}}},
+      {"content unreadable",
+       [](Rig& r) {
+         r.source.file("/p/a.jpg", "a");
+         r.source.failHash("/p/a.jpg");
+       },
+       Kinds::both,
+       0,
+       {{MediaScanSkip::unreadable, 1}}},
+      {"picture without a verdict",
+       [](Rig& r) {
+         r.source.file("/p/a.jpg", "a");
+         r.classifier.onPicture = [](const std::string&) { return std::nullopt; };
+       },
+       Kinds::both,
+       0,
+       {{MediaScanSkip::unreadable, 1}}},
+      {"video without a duration",
+       [](Rig& r) { r.source.video("/p/a.mkv", "v", std::nullopt); },
+       Kinds::both,
+       0,
+       {{MediaScanSkip::unsupported, 1}}},
+      {"video of length 0",
+       [](Rig& r) { r.source.video("/p/a.webm", "v", 0.0); },
+       Kinds::both,
+       0,
+       {{MediaScanSkip::unsupported, 1}}},
+      {"video without any frame verdict",
+       [](Rig& r) {
+         r.source.video("/p/a.avi", "v", 10.0);
+         r.classifier.onFrame = [](const std::string&, double) { return std::nullopt; };
+       },
+       Kinds::both,
+       0,
+       {{MediaScanSkip::unsupported, 1}}},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    c.arrange(rig);
+    const MediaScanPass pass = rig.scan(c.kinds);
+    EXPECT_EQ(pass.looked, c.looked) << c.name;
+    EXPECT_EQ(pass.skipped, c.skipped) << c.name;
+    EXPECT_TRUE(pass.finished) << c.name;
+    EXPECT_EQ(pass.unavailable, std::nullopt) << c.name;
+  }
+}
+
+TEST(MediaScannerTest, AFlaggedPictureBecomesAFindingAndIsRemembered) {
+  Rig rig;
+  rig.source.file("/p/a.jpg", "bytes", kModified);
+  rig.classifier.onPicture = [](const std::string&) { return flagged(0.93); };
+  const MediaScanPass pass = rig.scan();
+  const std::string hash = Sha256::hexOf("bytes");
+  ASSERT_EQ(pass.findings.size(), 1u);
+  EXPECT_EQ(pass.findings[0], (MediaFinding{hash, "photo", 0.93, kNow, kModified, 1, 1}));
+  EXPECT_EQ(rig.offered, (std::vector<std::string>{"/p/a.jpg"}));
+  EXPECT_TRUE(rig.state.hasSeen(hash));
+  EXPECT_EQ(pass.looked, 1);
+}
+
+TEST(MediaScannerTest, ACleanPictureIsRememberedWithoutAFinding) {
+  Rig rig;
+  rig.source.file("/p/a.jpg", "bytes");
+  const MediaScanPass pass = rig.scan();
+  EXPECT_TRUE(pass.findings.empty());
+  EXPECT_TRUE(rig.offered.empty());
+  EXPECT_TRUE(rig.state.hasSeen(Sha256::hexOf("bytes")));
+}
+
+TEST(MediaScannerTest, VideoFramesDecideTogether) {
+  struct Case {
+    int flaggedFrames;
+    int64_t framesFlagged;  // 0: no finding
+  } cases[] = {{0, 0}, {1, 0}, {2, 2}, {8, 8}};
+  for (const Case& c : cases) {
+    Rig rig;
+    rig.source.video("/p/v.mp4", "video", 10.0);
+    int frame = 0;
+    rig.classifier.onFrame = [&](const std::string&, double) {
+      ++frame;
+      const double confidence = frame == 5 ? 0.99 : 0.1 * frame;
+      return ImageVerdict{frame <= c.flaggedFrames, confidence, "x"};
+    };
+    const MediaScanPass pass = rig.scan();
+    EXPECT_EQ(rig.classifier.calls().size(), 8u);
+    EXPECT_EQ(rig.classifier.calls().front(), "/p/v.mp4@" + std::to_string(0.5));
+    EXPECT_EQ(pass.looked, 1);
+    EXPECT_TRUE(rig.state.hasSeen(Sha256::hexOf("video")));
+    if (c.framesFlagged == 0) {
+      EXPECT_TRUE(pass.findings.empty()) << c.flaggedFrames;
+    } else {
+      ASSERT_EQ(pass.findings.size(), 1u);
+      EXPECT_EQ(
+          pass.findings[0],
+          (MediaFinding{Sha256::hexOf("video"), "video", 0.99, kNow, {}, 8, c.framesFlagged}));
+    }
+  }
+}
+
+TEST(MediaScannerTest, FramesWithoutAVerdictAreNotSampled) {
+  Rig rig;
+  rig.source.video("/p/v.mp4", "video", 10.0);
+  int frame = 0;
+  rig.classifier.onFrame = [&](const std::string&, double) -> std::optional<ImageVerdict> {
+    ++frame;
+    if (frame % 2 == 0) {
+      return std::nullopt;
+    }
+    return flagged(0.6);
+  };
+  const MediaScanPass pass = rig.scan();
+  ASSERT_EQ(pass.findings.size(), 1u);
+  EXPECT_EQ(pass.findings[0].framesSampled, 4);
+  EXPECT_EQ(pass.findings[0].framesFlagged, 4);
+}
+
+TEST(MediaScannerTest, ARefusedFindingIsNotStoredAndComesBackNextSweep) {
+  Rig rig;
+  rig.source.file("/p/a.jpg", "bytes");
+  rig.classifier.onPicture = [](const std::string&) { return flagged(); };
+  rig.onFinding = [](const std::string&, const MediaFinding&) { return false; };
+  MediaScanPass pass = rig.scan();
+  EXPECT_EQ(pass.skipped, (Skips{{MediaScanSkip::notStored, 1}}));
+  EXPECT_TRUE(pass.findings.empty());
+  EXPECT_FALSE(rig.state.hasSeen(Sha256::hexOf("bytes")));
+  pass = rig.scan();
+  EXPECT_EQ(pass.skipped, (Skips{{MediaScanSkip::notStored, 1}}));
+  EXPECT_EQ(rig.offered.size(), 2u);
+}
+
+TEST(MediaScannerTest, SameContentIsClassifiedOnce) {
+  Rig rig;
+  rig.source.file("/p/a.jpg", "same");
+  rig.source.file("/p/b.jpg", "same");
+  rig.source.file("/p/c.jpg", "other");
+  rig.source.link("/p/d.jpg", "/p/c.jpg");  // inside: examined through its target
+  const MediaScanPass pass = rig.scan();
+  EXPECT_EQ(pass.looked, 2);
+  EXPECT_EQ(pass.skipped, (Skips{{MediaScanSkip::alreadySeen, 2}}));
+  EXPECT_EQ(rig.classifier.calls(), (std::vector<std::string>{"/p/a.jpg", "/p/c.jpg"}));
+  EXPECT_EQ(rig.source.hashed(),
+            (std::vector<std::string>{"/p/a.jpg", "/p/b.jpg", "/p/c.jpg", "/p/c.jpg"}));
+}
+
+// Five pictures a.jpg .. e.jpg of `size` bytes each.
+void fivePictures(Rig& rig, int size = 1) {
+  for (char name = 'a'; name <= 'e'; ++name) {
+    rig.source.file(std::string("/p/") + name + ".jpg", std::string(size, name));
+  }
+}
+
+TEST(MediaScannerTest, FilesBudgetStopsThePassAndTheNextStartsThere) {
+  Rig rig;
+  fivePictures(rig);
+  rig.limits.filesPerPass = 2;
+  MediaScanPass pass = rig.scan();
+  EXPECT_EQ(pass.looked, 2);
+  EXPECT_EQ(pass.skipped, (Skips{{MediaScanSkip::budget, 3}}));
+  EXPECT_FALSE(pass.finished);
+  EXPECT_EQ(pass.enumerated.size(), 5u);
+  EXPECT_EQ(rig.state.checkpoint(),
+            (TraversalCheckpoint{0, 2, MediaTraversal::digest("/p/b.jpg")}));
+
+  pass = rig.scan();
+  EXPECT_EQ(pass.enumerated.front(), "/p/c.jpg");
+  EXPECT_EQ(pass.looked, 2);
+  EXPECT_EQ(pass.skipped, (Skips{{MediaScanSkip::budget, 1}}));
+  pass = rig.scan();
+  EXPECT_EQ(pass.looked, 1);
+  EXPECT_TRUE(pass.finished);
+  EXPECT_TRUE(pass.sweptWholeScope);
+  EXPECT_EQ(rig.state.lastCompleted(), kNow);
+  EXPECT_EQ(rig.state.checkpoint(), (TraversalCheckpoint{1, 0, std::nullopt}));
+}
+
+TEST(MediaScannerTest, SkippedFilesDoNotUseTheFilesBudget) {
+  Rig rig;
+  fivePictures(rig);
+  rig.source.file("/p/0.txt", "t");
+  rig.source.file("/p/1.jpg", "x");
+  rig.source.file("/p/2.jpg", "x");  // the same content as 1.jpg
+  rig.limits.filesPerPass = 2;
+  const MediaScanPass pass = rig.scan();
+  EXPECT_EQ(pass.looked, 2);  // 1.jpg and a.jpg
+  EXPECT_EQ(pass.skipped, (Skips{{MediaScanSkip::alreadySeen, 1},
+                                 {MediaScanSkip::unsupported, 1},
+                                 {MediaScanSkip::budget, 4}}));
+}
+
+TEST(MediaScannerTest, ByteBudgetCountsWhatIsOpenedAlreadySeenIncluded) {
+  Rig rig;
+  fivePictures(rig, 6);
+  rig.source.file("/p/a1.jpg", std::string(6, 'a'));  // already seen after a.jpg
+  rig.limits.bytesPerPass = 12;
+  const MediaScanPass pass = rig.scan();
+  // a.jpg and a1.jpg make 12 bytes; nothing after them is started.
+  EXPECT_EQ(pass.looked, 1);
+  EXPECT_EQ(pass.skipped, (Skips{{MediaScanSkip::alreadySeen, 1}, {MediaScanSkip::budget, 4}}));
+}
+
+TEST(MediaScannerTest, TooLargeFilesAddNothingToTheByteCount) {
+  Rig rig;
+  rig.source.file("/p/a.jpg", std::string(101, 'a'));
+  rig.source.file("/p/b.jpg", std::string(10, 'b'));
+  rig.source.file("/p/c.jpg", std::string(10, 'c'));
+  rig.limits.bytesPerPass = 11;
+  const MediaScanPass pass = rig.scan();
+  EXPECT_EQ(pass.looked, 2);
+  EXPECT_EQ(pass.skipped, (Skips{{MediaScanSkip::tooLarge, 1}}));
+}
+
+TEST(MediaScannerTest, TimeBudgetIsTestedBeforeEachEntry) {
+  Rig rig;
+  fivePictures(rig);
+  rig.limits.longestPass = 2;
+  double seconds = 0;
+  MediaScanner scanner(rig.classifier, rig.source, rig.state, rig.limits);
+  const MediaScanPass pass = scanner.scan("/p", Kinds::both, kNow, [&] { return seconds++; });
+  EXPECT_EQ(pass.looked, 2);
+  EXPECT_EQ(pass.skipped, (Skips{{MediaScanSkip::budget, 3}}));
+}
+
+TEST(MediaScannerTest, EmptyFolderFinishesTheSweep) {
+  Rig rig;
+  const MediaScanPass pass = rig.scan();
+  EXPECT_EQ(pass.looked, 0);
+  EXPECT_TRUE(pass.skipped.empty());
+  EXPECT_TRUE(pass.enumerated.empty());
+  EXPECT_TRUE(pass.finished);
+  EXPECT_TRUE(pass.sweptWholeScope);
+  EXPECT_EQ(rig.state.lastCompleted(), kNow);
+  EXPECT_EQ(rig.state.checkpoint(), (TraversalCheckpoint{1, 0, std::nullopt}));
+  EXPECT_EQ(rig.state.scope(), "/p|SafeLens/2.1");
+}
+
+TEST(MediaScannerTest, WindowsMoveTheCheckpointAcrossPasses) {
+  Rig rig;
+  fivePictures(rig);
+  rig.limits.entriesPerPass = 2;
+  const std::vector<std::vector<std::string>> windows = {
+      {"/p/a.jpg", "/p/b.jpg"}, {"/p/c.jpg", "/p/d.jpg"}, {"/p/e.jpg"}, {"/p/a.jpg", "/p/b.jpg"}};
+  const bool finished[] = {false, false, true, false};
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    const MediaScanPass pass = rig.scan();
+    EXPECT_EQ(pass.enumerated, windows[i]) << i;
+    EXPECT_EQ(pass.finished, finished[i]) << i;
+  }
+  // The second sweep finds everything remembered.
+  EXPECT_EQ(rig.scan().skipped, (Skips{{MediaScanSkip::alreadySeen, 2}}));
+  EXPECT_EQ(rig.state.scannedTotal(), 5);
+}
+
+TEST(MediaScannerTest, ExactFillLeavesTheEndToTheNextPass) {
+  Rig rig;
+  fivePictures(rig);
+  rig.limits.entriesPerPass = 5;
+  MediaScanPass pass = rig.scan();
+  EXPECT_EQ(pass.looked, 5);
+  EXPECT_FALSE(pass.finished);
+  pass = rig.scan();
+  EXPECT_TRUE(pass.enumerated.empty());
+  EXPECT_TRUE(pass.finished);
+  EXPECT_TRUE(pass.sweptWholeScope);
+}
+
+TEST(MediaScannerTest, DriftKeepsTheSweepFromCountingAsWhole) {
+  Rig rig;
+  rig.source.file("/p/b.jpg", "b");
+  rig.source.file("/p/c.jpg", "c");
+  rig.source.file("/p/d.jpg", "d");
+  rig.limits.entriesPerPass = 2;
+  EXPECT_FALSE(rig.scan().finished);
+  rig.source.file("/p/a.jpg", "a");  // now number 2 is b.jpg, not c.jpg
+  rig.limits.entriesPerPass = 10;
+  const MediaScanPass pass = rig.scan();
+  EXPECT_EQ(pass.enumerated, (std::vector<std::string>{"/p/c.jpg", "/p/d.jpg"}));
+  EXPECT_TRUE(pass.finished);
+  EXPECT_FALSE(pass.sweptWholeScope);
+  EXPECT_EQ(pass.skipped, (Skips{{MediaScanSkip::alreadySeen, 1}}));
+}
+
+TEST(MediaScannerTest, WalkProblemsAreCounted) {
+  Rig rig;
+  rig.source.file("/p/a.jpg", "a");
+  rig.source.folder("/p/locked");
+  rig.source.refuseListing("/p/locked");
+  rig.source.folder("/outside");
+  rig.source.link("/p/out", "/outside");
+  rig.source.link("/p/loop", "/p");            // back to the folder: walked once
+  rig.source.link("/p/self.jpg", "self.jpg");  // a link loop: not listed
+  rig.source.folder("/p/1/2");
+  rig.source.folder("/p/1");
+  rig.source.file("/p/1/one.jpg", "1");
+  rig.source.file("/p/1/2/two.jpg", "2");
+  rig.limits.maxDepth = 1;
+  const MediaScanPass pass = rig.scan();
+  EXPECT_EQ(pass.enumerated, (std::vector<std::string>{"/p/a.jpg", "/p/1/one.jpg"}));
+  EXPECT_EQ(pass.looked, 2);
+  // locked, and /p/1 at the depth limit with a subfolder
+  EXPECT_EQ(pass.skipped,
+            (Skips{{MediaScanSkip::unreadable, 2}, {MediaScanSkip::outsideFolder, 1}}));
+  EXPECT_TRUE(pass.finished);
+  EXPECT_FALSE(pass.sweptWholeScope);
+}
+
+TEST(MediaScannerTest, UpperCaseNamesComeFirst) {
+  Rig rig;
+  rig.source.file("/p/a.jpg", "a");
+  rig.source.file("/p/B.jpg", "b");
+  EXPECT_EQ(rig.scan().enumerated, (std::vector<std::string>{"/p/B.jpg", "/p/a.jpg"}));
+}
+
+TEST(MediaScannerTest, AnotherFolderOrModelStartsAFreshMemory) {
+  Rig rig;
+  rig.source.file("/p/a.jpg", "a");
+  rig.source.folder("/q");
+  rig.source.file("/q/a.jpg", "a");
+  rig.scan();
+  EXPECT_EQ(rig.scan(Kinds::both, "/q").skipped, Skips{});
+  EXPECT_EQ(rig.state.scope(), "/q|SafeLens/2.1");
+  rig.classifier.modelCard->version = "2.2";
+  EXPECT_EQ(rig.scan(Kinds::both, "/q").looked, 1);
+}
+
+TEST(MediaScannerTest, StopDuringAnEntryEndsThePassBeforeTheNext) {
+  Rig rig;
+  fivePictures(rig);
+  rig.source.folder("/p/locked");
+  rig.source.refuseListing("/p/locked");
+  rig.state.use("/p|SafeLens/2.1");
+  const TraversalCheckpoint before{0, 0, std::nullopt};
+  MediaScanner scanner(rig.classifier, rig.source, rig.state, rig.limits);
+  rig.classifier.onPicture = [&](const std::string& path) {
+    if (path == "/p/b.jpg") {
+      scanner.cancel();
+    }
+    return ImageVerdict{false, 0.1, "safe"};
+  };
+  const MediaScanPass pass = scanner.scan("/p", Kinds::both, kNow, [] { return 0.0; });
+  EXPECT_EQ(pass.looked, 2);
+  EXPECT_TRUE(pass.skipped.empty());  // the locked folder is not counted
+  EXPECT_EQ(pass.unavailable, kStopped);
+  EXPECT_TRUE(pass.enumerated.empty());
+  EXPECT_FALSE(pass.finished);
+  EXPECT_FALSE(pass.sweptWholeScope);
+  EXPECT_EQ(rig.state.checkpoint(), before);
+
+  // The same window again; what was finished is remembered.
+  rig.classifier.onPicture = [](const std::string&) { return ImageVerdict{false, 0.1, "s"}; };
+  const MediaScanPass again = rig.scan();
+  EXPECT_EQ(again.skipped,
+            (Skips{{MediaScanSkip::alreadySeen, 2}, {MediaScanSkip::unreadable, 1}}));
+  EXPECT_EQ(again.looked, 3);
+}
+
+TEST(MediaScannerTest, StopDuringAVideoKeepsItsFramesAndSkipsTheCompletion) {
+  Rig rig;
+  rig.source.video("/p/v.mp4", "video", 10.0);
+  MediaScanner scanner(rig.classifier, rig.source, rig.state, rig.limits);
+  int frames = 0;
+  rig.classifier.onFrame = [&](const std::string&, double) {
+    if (++frames == 3) {
+      scanner.cancel();
+    }
+    return flagged();
+  };
+  const MediaScanPass pass = scanner.scan("/p", Kinds::both, kNow, [] { return 0.0; });
+  EXPECT_EQ(frames, 3);
+  ASSERT_EQ(pass.findings.size(), 1u);
+  EXPECT_EQ(pass.findings[0].framesSampled, 3);
+  EXPECT_EQ(pass.findings[0].framesFlagged, 3);
+  // The last entry of the final window: still finished, but no completion is recorded.
+  EXPECT_TRUE(pass.finished);
+  EXPECT_EQ(pass.unavailable, std::nullopt);
+  EXPECT_EQ(rig.state.lastCompleted(), std::nullopt);
+  EXPECT_EQ(rig.state.checkpoint(), (TraversalCheckpoint{1, 0, std::nullopt}));
+}
+
+TEST(MediaScannerTest, ANewPassStartsUncancelled) {
+  Rig rig;
+  fivePictures(rig);
+  MediaScanner scanner(rig.classifier, rig.source, rig.state, rig.limits);
+  scanner.cancel();
+  EXPECT_EQ(scanner.scan("/p", Kinds::both, kNow).looked, 5);
+  EXPECT_EQ(scanner.card(), testCard());
+}
+
+TEST(MediaScannerTest, CancelFromAnotherThread) {
+  Rig rig;
+  fivePictures(rig);
+  MediaScanner scanner(rig.classifier, rig.source, rig.state, rig.limits);
+  rig.classifier.onPicture = [&](const std::string& path) {
+    if (path == "/p/a.jpg") {
+      std::thread([&] { scanner.cancel(); }).join();
+    }
+    return ImageVerdict{false, 0.1, "safe"};
+  };
+  EXPECT_EQ(scanner.scan("/p", Kinds::both, kNow).unavailable, kStopped);
+}
+
+TEST(VideoMomentsTest, Table) {
+  struct Case {
+    double duration;
+    int64_t samples;
+    std::vector<double> moments;
+  } cases[] = {
+      {1.5, 8, {0.75}}, {10, 1, {5}}, {10, 0, {5}}, {100, 2, {5, 95}},
+      {0, 8, {}},       {-3, 8, {}},  {NAN, 8, {}}, {10, 3, {0.5, 5, 9.5}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<double> moments = VideoMoments::seconds(c.duration, c.samples);
+    ASSERT_EQ(moments.size(), c.moments.size()) << c.duration << " " << c.samples;
+    for (std::size_t i = 0; i < moments.size(); ++i) {
+      EXPECT_NEAR(moments[i], c.moments[i], 1e-9) << c.duration << " " << c.samples;
+    }
+  }
+}
+
+TEST(VideoMomentsTest, TwoSecondsInEightMoments) {
+  const std::vector<double> moments = VideoMoments::seconds(2.0, 8);
+  ASSERT_EQ(moments.size(), 8u);
+  EXPECT_NEAR(moments.front(), 0.1, 1e-9);
+  EXPECT_NEAR(moments.back(), 1.9, 1e-9);
+  for (std::size_t i = 1; i < moments.size(); ++i) {
+    EXPECT_NEAR(moments[i] - moments[i - 1], 1.8 / 7, 1e-9);
+  }
+}
+
+TEST(VideoMomentsTest, MomentsCloserThanATenThousandthMerge) {
+  const std::vector<double> moments = VideoMoments::seconds(2.0, 30'000);
+  EXPECT_LT(moments.size(), 30'000u);
+  for (std::size_t i = 1; i < moments.size(); ++i) {
+    EXPECT_GE(moments[i] - moments[i - 1], 0.0001);
+  }
+}
+
+}  // namespace
+}  // namespace brindlecove

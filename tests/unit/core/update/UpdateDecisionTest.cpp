@@ -1,0 +1,278 @@
+#include "core/update/UpdateDecision.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace brindlecove {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const std::set<std::string> kHosts = {"updates.example.test"};
+const std::string kSum(64, 'a');
+const std::string kUrl = "https://updates.example.test/Brindlecove-1.3.pkg";
+
+json offer(const std::string& version = "1.3",
+           const std::string& url = kUrl,
+           const std::string& sum = kSum) {
+  return {{"status", "update_available"},
+          {"latest_version", version},
+          {"download_url", url},
+          {"download_sha256", sum}};
+}
+
+UpdatePlan planOf(const json& answer, std::optional<std::string> running = "1.2") {
+  return UpdateDecision::plan(running, answer.dump(), kHosts);
+}
+
+TEST(UpdateDecisionTest, PlanStaysForTheFirstCheckThatFails) {
+  json numberVersion = offer();
+  numberVersion["latest_version"] = 13;
+  json noStatus = offer();
+  noStatus.erase("status");
+  json otherStatus = offer();
+  otherStatus["status"] = "up_to_date";
+  json noSum = offer();
+  noSum.erase("download_sha256");
+  struct Case {
+    std::string answer;
+    std::optional<std::string> running;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"not json", "1.2", "the answer was not an object"},
+      {"[1, 2]", "1.2", "the answer was not an object"},
+      {noStatus.dump(), "1.2", "status unknown"},
+      {otherStatus.dump(), "1.2", "status up_to_date"},
+      {numberVersion.dump(), "1.2", "no download offered"},
+      {noSum.dump(), "1.2", "no download offered"},
+      {offer("1.3", "http://updates.example.test/a.pkg").dump(), "1.2",
+       "the download address is not the https download host"},
+      {offer("1.3", "https://user@updates.example.test/a.pkg").dump(), "1.2",
+       "the download address is not the https download host"},
+      {offer("1.3", "https://elsewhere.example.test/a.pkg").dump(), "1.2",
+       "the download address is not the https download host"},
+      {offer("1.3", "not a url").dump(), "1.2",
+       "the download address is not the https download host"},
+      {offer("1.3", kUrl, std::string(63, 'a')).dump(), "1.2", "no usable checksum"},
+      {offer("1.3", kUrl, std::string(65, 'a')).dump(), "1.2", "no usable checksum"},
+      {offer("1.3", kUrl, std::string(63, 'a') + "g").dump(), "1.2", "no usable checksum"},
+      // Full-width digits are not hexadecimal digits of a checksum.
+      {offer("1.3", kUrl, std::string(62, 'a') + "\xEF\xBC\x91").dump(), "1.2",
+       "no usable checksum"},
+      {offer().dump(), std::nullopt, "a version could not be read"},
+      {offer("2.0-beta").dump(), "1.2", "a version could not be read"},
+      {offer("1.2").dump(), "1.2.0.3", "1.2 is not newer than 1.2.0.3"},
+      {offer("1.0").dump(), "1.0.0.0", "1.0 is not newer than 1.0.0.0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(UpdateDecision::plan(c.running, c.answer, kHosts), UpdatePlan::stay(c.reason))
+        << c.answer;
+  }
+}
+
+TEST(UpdateDecisionTest, PlanInstallsANewerWellFormedOffer) {
+  json unsupported = offer();
+  unsupported["status"] = "unsupported";
+  unsupported["extra"] = {1, 2};
+  const OfferedUpdate expected{"1.3", kUrl, kSum};
+  EXPECT_EQ(planOf(offer()), UpdatePlan::install(expected));
+  EXPECT_EQ(planOf(unsupported), UpdatePlan::install(expected));
+  const std::string upper = "ABCDEF0123456789" + std::string(48, 'A');
+  const auto plan = planOf(offer("1.3", kUrl, upper));
+  ASSERT_NE(plan.offer(), nullptr);
+  EXPECT_EQ(plan.offer()->sha256, "abcdef0123456789" + std::string(48, 'a'));
+}
+
+// Rollback: an older version, however well offered, is never installed.
+TEST(UpdateDecisionTest, RefusesRollbackToAnOlderVersion) {
+  EXPECT_EQ(planOf(offer("1.1.9"), "1.2"), UpdatePlan::stay("1.1.9 is not newer than 1.2"));
+  EXPECT_EQ(planOf(offer("1.9"), "1.10"), UpdatePlan::stay("1.9 is not newer than 1.10"));
+}
+
+TEST(UpdateDecisionTest, AllowedDownloadTakesOnlyHttpsToTheDownloadHost) {
+  struct Case {
+    std::string url;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"https://updates.example.test/a.pkg", true},
+      {"https://UPDATES.Example.Test/a.pkg", true},
+      {"https://updates.example.test:8443/path/a.pkg?x=1", true},
+      {"HTTPS://updates.example.test/a.pkg", false},
+      {"http://updates.example.test/a.pkg", false},
+      {"ftp://updates.example.test/a.pkg", false},
+      {"https:///x", false},
+      {"https://", false},
+      {"https:updates.example.test/a.pkg", false},
+      {"https://user@updates.example.test/a.pkg", false},
+      {"https://user:secret@updates.example.test/a.pkg", false},
+      {"https://:secret@updates.example.test/a.pkg", false},
+      {"https://updates.example.test@evil.example/a.pkg", false},
+      {"https://evil.example#@updates.example.test/a.pkg", false},
+      {"https://evil.example?@updates.example.test/a.pkg", false},
+      {"https://evil.example\\@updates.example.test/a.pkg", false},
+      {"https://updates.example.test.evil.example/a.pkg", false},
+      {"https://evil.example/updates.example.test", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(UpdateDecision::allowedDownload(c.url, kHosts), c.allowed) << c.url;
+  }
+}
+
+TEST(UpdateDecisionTest, DownloadHostsHoldTheOneBuiltInHostInLowerCase) {
+  const auto& hosts = UpdateDecision::downloadHosts();
+  ASSERT_EQ(hosts.size(), 1u);
+  const std::string& host = *hosts.begin();
+  EXPECT_FALSE(host.empty());
+  EXPECT_TRUE(std::none_of(host.begin(), host.end(), [](char c) { return c >= 'A' && c <= 'Z'; }));
+  EXPECT_TRUE(UpdateDecision::allowedDownload("https://" + host + "/a.pkg"));
+}
+
+TEST(UpdateDecisionTest, CompareReadsOneToFourNumbers) {
+  struct Case {
+    std::string a;
+    std::string b;
+    std::optional<int> order;
+  };
+  const std::vector<Case> cases = {
+      {"1.2", "1.2.0", 0},
+      {"1.2", "1.2.0.0", 0},
+      {" \t1.2\t ", "1.2", 0},
+      {"1.10", "1.9", 1},
+      {"1.9", "1.10", -1},
+      {"2", "1.99.99.99", 1},
+      {"1.2.3.4", "1.2.3.5", -1},
+      {"9223372036854775807", "9223372036854775806", 1},
+      {"9223372036854775808", "1", std::nullopt},
+      {"1.2.3.4.5", "1", std::nullopt},
+      {"1..2", "1", std::nullopt},
+      {"1.2.", "1", std::nullopt},
+      {".1", "1", std::nullopt},
+      {"1.2-beta", "1", std::nullopt},
+      {"v1.2", "1", std::nullopt},
+      {"+1", "1", std::nullopt},
+      {"1 .2", "1", std::nullopt},
+      {"", "1", std::nullopt},
+      {"1", "x", std::nullopt},
+      {"\xD9\xA1", "1", std::nullopt},  // an Arabic-Indic digit one
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(UpdateDecision::compare(c.a, c.b), c.order) << c.a << " vs " << c.b;
+  }
+}
+
+std::string pkgutilOutput(const std::string& firstCertificate,
+                          bool notarized = true,
+                          bool distribution = true) {
+  std::string out = "Package \"Brindlecove.pkg\":\n";
+  if (distribution) {
+    out += "   Status: signed by a developer certificate issued by Apple for distribution\n";
+  }
+  if (notarized) {
+    out += "   Notarization: trusted by the Apple notary service\r\n";
+  }
+  out +=
+      "   Signed with a trusted timestamp on: 2026-12-01 10:00:00 +0000\n"
+      "   Certificate Chain:\n" +
+      firstCertificate +
+      "\n       Expires: 2031-01-01 00:00:00 +0000\n"
+      "    2. Developer ID Certification Authority (G2)\n"
+      "    3. Apple Root CA\n";
+  return out;
+}
+
+TEST(UpdateDecisionTest, InstallerTeamReadsTheSignerOfADistributedPackage) {
+  struct Case {
+    std::string output;
+    std::optional<std::string> team;
+  };
+  const std::vector<Case> cases = {
+      {pkgutilOutput("    1. Developer ID Installer: Brindlecove Ltd (AB12CD34EF)"), "AB12CD34EF"},
+      {pkgutilOutput("\t1. Developer ID Installer: Tools (Europe) Ltd (AB12CD34EF)  "),
+       "AB12CD34EF"},
+      {pkgutilOutput("    1. Developer ID Installer: Brindlecove Ltd (AB12CD34EF)", false),
+       std::nullopt},
+      {pkgutilOutput("    1. Developer ID Installer: Brindlecove Ltd (AB12CD34EF)", true, false),
+       std::nullopt},
+      {pkgutilOutput("    1. Developer ID Application: Brindlecove Ltd (AB12CD34EF)"),
+       std::nullopt},
+      {pkgutilOutput("    1. Developer ID Installer: Brindlecove Ltd (AB12CD34E)"), std::nullopt},
+      {pkgutilOutput("    1. Developer ID Installer: Brindlecove Ltd (AB12CD34EFG)"), std::nullopt},
+      {pkgutilOutput("    1. Developer ID Installer: Brindlecove Ltd (ab12cd34ef)"), std::nullopt},
+      {pkgutilOutput("    1. Developer ID Installer: Brindlecove Ltd (AB12CD34EF) x"),
+       std::nullopt},
+      {pkgutilOutput("    1. Developer ID Installer: Brindlecove Ltd AB12CD34EF)"), std::nullopt},
+      {pkgutilOutput("    Developer ID Installer: Brindlecove Ltd (AB12CD34EF)"), std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(UpdateDecision::installerTeam(c.output), c.team) << c.output;
+  }
+}
+
+TEST(UpdateDecisionTest, DistributionVersionTakesTheFirstMatchingPackageReference) {
+  const std::string id = "io.brindlecove.agent";
+  struct Case {
+    std::string xml;
+    std::optional<std::string> version;
+  };
+  const std::vector<Case> cases = {
+      {R"(<installer-gui-script><pkg-ref id="io.brindlecove.agent" version="1.3"/>)"
+       R"(</installer-gui-script>)",
+       "1.3"},
+      {R"(<a><pkg-ref id="other" version="9.9"/><pkg-ref id="io.brindlecove.agent"/>)"
+       R"(<pkg-ref id="io.brindlecove.agent" version="1.3.0">x</pkg-ref>)"
+       R"(<b><pkg-ref id="io.brindlecove.agent" version="2.0"/></b></a>)",
+       "1.3.0"},
+      {R"(<a><pkg-ref id="other" version="9.9"/></a>)", std::nullopt},
+      {R"(<a><pkg-ref id="io.brindlecove.agent"/></a>)", std::nullopt},
+      {R"(<a><pkg-ref id="io.brindlecove.agent" version="1.3">)", std::nullopt},
+      {"", std::nullopt},
+      // A DTD's entities are never expanded, whatever the document declares.
+      {R"(<?xml version="1.0"?><!DOCTYPE a [<!ENTITY v "6.6">]>)"
+       R"(<a><pkg-ref id="io.brindlecove.agent" version="&v;"/></a>)",
+       "&v;"},
+      // An attribute given twice makes the document malformed, wherever it is.
+      {R"(<a><pkg-ref id="other" version="1.3" id="io.brindlecove.agent"/></a>)", std::nullopt},
+      {R"(<a><pkg-ref id="io.brindlecove.agent" version="1.3" version="2.0"/></a>)", std::nullopt},
+      {R"(<a><b x="1" x="2"/><pkg-ref id="io.brindlecove.agent" version="1.3"/></a>)",
+       std::nullopt},
+      {R"(<a><b x="1" y="1"/><pkg-ref id="io.brindlecove.agent" version="1.3"/></a>)", "1.3"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(UpdateDecision::distributionVersion(c.xml, id), c.version) << c.xml;
+  }
+  // The identifier is a value of the query, never part of its text.
+  const std::string quoted = R"(<a><pkg-ref id="x' or '1'='1" version="1.0"/></a>)";
+  EXPECT_EQ(UpdateDecision::distributionVersion(quoted, "x' or '1'='1"), "1.0");
+  EXPECT_EQ(UpdateDecision::distributionVersion(R"(<a><pkg-ref id="y" version="1.0"/></a>)",
+                                                "x' or '1'='1"),
+            std::nullopt);
+}
+
+TEST(UpdateDecisionTest, BackingOffHoldsTheSameVersionForTheRetryInterval) {
+  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
+  struct Case {
+    std::optional<UpdateAttempt> last;
+    bool backingOff;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, false},
+      {UpdateAttempt{"1.3", now - 23h}, true},
+      {UpdateAttempt{"1.3", now - 24h + 1s}, true},
+      {UpdateAttempt{"1.3", now - 24h}, false},
+      {UpdateAttempt{"1.3", now - 25h}, false},
+      {UpdateAttempt{"1.3.0", now - 1h}, false},  // texts are compared exactly
+      {UpdateAttempt{"1.4", now - 1h}, false},
+      {UpdateAttempt{"1.3", now + 1h}, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(UpdateDecision::backingOff("1.3", c.last, now, 86'400s), c.backingOff);
+  }
+}
+
+}  // namespace
+}  // namespace brindlecove
