@@ -11,21 +11,16 @@
 
 #include "agent/host/VisionImageClassifier.h"
 #include "core/base/AtomicFile.h"
-#include "core/base/FileRead.h"
-#include "core/base/JsonRead.h"
+#include "core/base/UniqueFd.h"
 #include "core/pictures/ModelReleaseStore.h"
 #include "core/pictures/NativeMessaging.h"
-#include "core/base/Text.h"
-#include "core/base/UniqueFd.h"
+#include "core/pictures/ServedRelease.h"
 #include "platform/PictureServices.h"
 
 namespace brindlecove {
 namespace {
 
 using nlohmann::json;
-
-// served-release.json holds one digest; anything much larger is not ours.
-constexpr std::size_t kMaxServedReleaseBytes = 65'536;
 
 // The classifier with the platform services it works through, kept together since the
 // classifier refers to them.
@@ -111,7 +106,7 @@ BrowserPictureHost BrowserPictureHost::load(const std::filesystem::path& modelDi
   if (!release->card.measuredByThisProject) {
     return {release->card, kNotMeasured};
   }
-  const auto served = servedSha256(modelDirectory);
+  const auto served = ServedRelease::read(modelDirectory);
   const auto installed = served ? ModelReleaseStore::digestOfFile(release->artifact) : std::nullopt;
   if (!served || installed != served) {
     return {release->card, kNotServed};
@@ -144,45 +139,6 @@ int BrowserPictureHost::serve(const std::string& origin,
                          [output](std::string_view bytes) { (void)writeAll(output, bytes); },
                          &host);
   return 0;
-}
-
-std::optional<std::string> BrowserPictureHost::servedSha256(
-    const std::filesystem::path& directory) {
-  const auto bytes = readRegularFile(directory / kServedReleaseName, kMaxServedReleaseBytes);
-  if (!bytes) {
-    return std::nullopt;
-  }
-  const auto document = json_read::parse(*bytes);
-  if (!document || !document->is_object()) {
-    return std::nullopt;
-  }
-  for (const auto& [key, value] : document->items()) {
-    if (!value.is_string()) {
-      return std::nullopt;
-    }
-  }
-  const auto digest = json_read::text(json_read::member(*document, "sha256"));
-  if (!digest) {
-    return std::nullopt;
-  }
-  return text::lowercased(*digest);
-}
-
-void BrowserPictureHost::recordServedRelease(const std::optional<std::string>& digest,
-                                             const std::filesystem::path& directory) {
-  const std::filesystem::path path = directory / kServedReleaseName;
-  if (!digest || digest->empty()) {
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
-    return;
-  }
-  const std::string lowered = text::lowercased(*digest);
-  if (servedSha256(directory) == lowered) {
-    return;
-  }
-  const json record = {{"sha256", lowered}};
-  // A failed write leaves the previous record, which the browser host then follows.
-  (void)writeFileAtomically(path, record.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 std::string BrowserPictureHost::manifest(const std::filesystem::path& executable,

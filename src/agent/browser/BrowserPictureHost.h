@@ -13,9 +13,9 @@
 #include <system_error>
 #include <vector>
 
-#include "core/server/AgentSettings.h"
 #include "core/pictures/BrowserImageClassifying.h"
 #include "core/pictures/ImageModelCard.h"
+#include "core/server/AgentSettings.h"
 #include "platform/NativeHostDirectories.h"
 #include "platform/PictureServices.h"
 
@@ -28,7 +28,6 @@ class BrowserPictureHost final : public BrowserImageClassifying {
  public:
   static constexpr char kDefaultModelDirectory[] =
       "/Library/Application Support/Brindlecove/image-model";
-  static constexpr char kServedReleaseName[] = "served-release.json";
   static constexpr char kManifestDescription[] =
       "Brindlecove: checks pictures on this computer for the Brindlecove browser extension";
   static constexpr char kNoModel[] = "no picture model is installed";
@@ -73,12 +72,6 @@ class BrowserPictureHost final : public BrowserImageClassifying {
                    int input,
                    int output,
                    const Loader& loader);
-
-  // The accepted release's digest recorded in `directory`, lower case; none without one.
-  static std::optional<std::string> servedSha256(const std::filesystem::path& directory);
-  // Records the digest the server accepts, or forgets it when none; never fails.
-  static void recordServedRelease(const std::optional<std::string>& digest,
-                                  const std::filesystem::path& directory);
 
   // Writes the host manifest allowing `extensionIds` into each browser's folder; gives the
   // paths written, Chrome's first. Stops at the first failure.

@@ -6,9 +6,9 @@
 #include <system_error>
 #include <utility>
 
-#include "agent/browser/BrowserPictureHost.h"
 #include "agent/host/VisionImageClassifier.h"
 #include "core/base/Uuid.h"
+#include "core/pictures/ServedRelease.h"
 #include "platform/CurlHttpTransport.h"
 #include "platform/PictureServices.h"
 #include "platform/linux/FileSystemMediaSource.h"
@@ -232,7 +232,7 @@ std::shared_ptr<MediaScanHost> makeMediaScanHost(const AgentSettings& settings,
         root, {pictures.decoder(), pictures.frames(), pictures.runtime()}));
   };
   collaborators.offeredFolders = [] { return OfferedFolders::current(); };
-  collaborators.recordServedRelease = BrowserPictureHost::recordServedRelease;
+  collaborators.recordServedRelease = ServedRelease::record;
   collaborators.provisioning = std::make_unique<ImageModelProvisioning>(
       paths.modelDirectory, ImageModelProvisioning::catalogue(), services->pictures->runtime(),
       ModelDownload(services->transport));

@@ -10,9 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/host/VisionImageClassifier.h"
+#include "core/base/UniqueFd.h"
 #include "core/pictures/ModelReleaseStore.h"
 #include "core/pictures/NativeMessaging.h"
-#include "core/base/UniqueFd.h"
+#include "core/pictures/ServedRelease.h"
 #include "platform/linux/LinkedPictureServices.h"
 #include "platform/linux/LinuxNativeHostDirectories.h"
 #include "platform/linux/OpenCvModelRuntime.h"
@@ -33,7 +34,6 @@ using testing::writeFile;
 
 const std::string kId(32, 'k');
 const std::string kOrigin = "chrome-extension://" + kId + "/";
-const std::string kDigest = std::string(64, 'a');
 
 // The framed "status" reply of a host with the test card.
 std::string readyFrame(const std::string& id) {
@@ -181,7 +181,7 @@ class LoadTest : public ::testing::Test {
   }
   std::string modelDigest() const { return *ModelReleaseStore::digestOfFile(model); }
   void serveDigest(const std::string& digest) {
-    writeFile(root / BrowserPictureHost::kServedReleaseName, R"({"sha256":")" + digest + "\"}");
+    writeFile(root / ServedRelease::kFileName, R"({"sha256":")" + digest + "\"}");
   }
   BrowserPictureHost load() const { return BrowserPictureHost::load(root, pictures, ::geteuid()); }
 
@@ -216,7 +216,7 @@ TEST_F(LoadTest, AModelTheServerHasNotAcceptedWaits) {
   install();
   const std::optional<std::string> served[] = {std::nullopt, std::string(64, '0'), "not json"};
   for (const auto& digest : served) {
-    std::filesystem::remove(root / BrowserPictureHost::kServedReleaseName);
+    std::filesystem::remove(root / ServedRelease::kFileName);
     if (digest) {
       serveDigest(*digest);
     }
@@ -246,62 +246,6 @@ TEST_F(LoadTest, AnAcceptedModelThatWasNotPreparedIsUnavailableWithItsCard) {
   ASSERT_TRUE(host.card());
   EXPECT_EQ(host.unavailableReason(), VisionImageClassifier::kNotPrepared);
   EXPECT_EQ(NativeMessaging::gate(&host).state, "unavailable");
-}
-
-TEST(ServedReleaseTest, ReadsOnlyAnObjectOfStringsWithADigest) {
-  TempDir dir;
-  const auto path = dir / BrowserPictureHost::kServedReleaseName;
-  EXPECT_EQ(BrowserPictureHost::servedSha256(dir.path()), std::nullopt);  // no file
-  struct Case {
-    std::string contents;
-    std::optional<std::string> expected;
-  } cases[] = {
-      {R"({"sha256":"abc"})", "abc"},
-      {R"({"sha256":"ABCdef","note":"x"})", "abcdef"},
-      {R"({"sha256":"abc","size":3})", std::nullopt},
-      {R"({"digest":"abc"})", std::nullopt},
-      {R"({"sha256":null})", std::nullopt},
-      {R"(["abc"])", std::nullopt},
-      {"not json", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    writeFile(path, c.contents);
-    EXPECT_EQ(BrowserPictureHost::servedSha256(dir.path()), c.expected) << c.contents;
-  }
-}
-
-ino_t inode(const std::filesystem::path& path) {
-  struct stat info {};
-  ::stat(path.c_str(), &info);
-  return info.st_ino;
-}
-
-TEST(ServedReleaseTest, RecordsReplacesKeepsAndForgets) {
-  TempDir dir;
-  const auto path = dir / BrowserPictureHost::kServedReleaseName;
-
-  BrowserPictureHost::recordServedRelease(kDigest, dir.path());
-  EXPECT_EQ(readFile(path), R"({"sha256":")" + kDigest + R"("})");
-  const ino_t first = inode(path);
-
-  // The same digest in another case writes nothing.
-  BrowserPictureHost::recordServedRelease(std::string(64, 'A'), dir.path());
-  EXPECT_EQ(inode(path), first);
-
-  BrowserPictureHost::recordServedRelease(std::string(64, 'B'), dir.path());
-  EXPECT_EQ(readFile(path), R"({"sha256":")" + std::string(64, 'b') + R"("})");
-  EXPECT_NE(inode(path), first);
-
-  BrowserPictureHost::recordServedRelease(std::string(), dir.path());
-  EXPECT_FALSE(std::filesystem::exists(path));
-  BrowserPictureHost::recordServedRelease(std::nullopt, dir.path());  // nothing to delete
-  EXPECT_FALSE(std::filesystem::exists(path));
-
-  // A missing folder is not created.
-  BrowserPictureHost::recordServedRelease(kDigest, dir / "missing");
-  EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 0);
 }
 
 TEST(InstallManifestsTest, WritesOneManifestPerBrowserChromeFirst) {
