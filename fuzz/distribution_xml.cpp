@@ -46,6 +46,19 @@ bool repeatsAnAttribute(const pugi::xml_node& node) {
   return false;
 }
 
+// Exactly one root element and no text beside it. Parsed as a fragment, text beside the root
+// is kept as a node; white space alone is not kept.
+bool oneRootAlone(const pugi::xml_document& document) {
+  std::size_t roots = 0;
+  for (const pugi::xml_node& node : document.children()) {
+    if (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata) {
+      return false;
+    }
+    roots += node.type() == pugi::node_element ? 1 : 0;
+  }
+  return roots == 1;
+}
+
 // The version of the first pkg-ref element, in document order, that carries the identifier
 // and a version.
 std::optional<std::string> walkedVersion(const pugi::xml_node& node, const std::string& id) {
@@ -67,8 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace brindlecove;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   pugi::xml_document document;
-  const bool wellFormed = document.load_buffer(bytes.data(), bytes.size(), pugi::parse_default) &&
-                          !repeatsAnAttribute(document);
+  const bool wellFormed = document.load_buffer(bytes.data(), bytes.size(),
+                                               pugi::parse_default | pugi::parse_fragment) &&
+                          oneRootAlone(document) && !repeatsAnAttribute(document);
   for (const std::string id : {"com.brindlecove.agent", "x", "'] | //*[@id='"}) {
     const auto version = UpdateDecision::distributionVersion(bytes, id);
     FUZZ_CHECK(version == (wellFormed ? walkedVersion(document, id) : std::nullopt));

@@ -56,6 +56,22 @@ bool repeatsAnAttribute(pugi::xml_document& document) {
   return finder.found();
 }
 
+// XML has exactly one root element and nothing but white space beside it, where pugixml
+// also takes fragments. Parsed as a fragment, text beside the root is kept as a node (white
+// space alone is dropped), so the top level shows what a fragment adds.
+bool hasOneRootAndNoTextBesideIt(const pugi::xml_document& document) {
+  int roots = 0;
+  for (const pugi::xml_node& node : document.children()) {
+    if (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata) {
+      return false;
+    }
+    if (node.type() == pugi::node_element) {
+      ++roots;
+    }
+  }
+  return roots == 1;
+}
+
 std::optional<std::vector<int64_t>> versionNumbers(std::string_view text) {
   text = trimSpacesAndTabs(text);
   std::vector<int64_t> numbers;
@@ -222,8 +238,8 @@ std::optional<std::string> distributionVersion(std::string_view xml, const std::
   // pugixml never reads a DTD or expands entities of one, and the identifier goes in as an
   // XPath variable, so no text of the package can change the query.
   pugi::xml_document document;
-  if (!document.load_buffer(xml.data(), xml.size(), pugi::parse_default) ||
-      repeatsAnAttribute(document)) {
+  if (!document.load_buffer(xml.data(), xml.size(), pugi::parse_default | pugi::parse_fragment) ||
+      !hasOneRootAndNoTextBesideIt(document) || repeatsAnAttribute(document)) {
     return std::nullopt;
   }
   try {

@@ -253,6 +253,42 @@ TEST(UpdateDecisionTest, DistributionVersionTakesTheFirstMatchingPackageReferenc
             std::nullopt);
 }
 
+TEST(UpdateDecisionTest, DistributionVersionNeedsOneRootAndNoTextBesideIt) {
+  const std::string id = "io.brindlecove.agent";
+  const std::string root = "<r><pkg-ref id='io.brindlecove.agent' version='4.0'/></r>";
+  struct Case {
+    std::string xml;
+    std::optional<std::string> version;
+  };
+  const std::vector<Case> cases = {
+      // Not well-formed: a second root, or text outside the root.
+      {"<r/>" + root, std::nullopt},
+      {root + "<r/>", std::nullopt},
+      {root + "trailing text", std::nullopt},
+      {"text before" + root, std::nullopt},
+      {"<?xml version='1.0'?>x" + root, std::nullopt},
+      {root + "<!-- c -->x", std::nullopt},
+      {root + "&amp;", std::nullopt},
+      {root + "&#32;", std::nullopt},
+      {"<![CDATA[x]]>" + root, std::nullopt},
+      {root + "<![CDATA[]]>", std::nullopt},
+      {root + "\v", std::nullopt},
+      {root + "\xC2\xA0", std::nullopt},  // no-break space is not XML white space
+      {"only text", std::nullopt},
+      {"<!-- only a comment -->", std::nullopt},
+      // Well-formed: declaration, comments, instructions, a DOCTYPE and white space around.
+      {root, "4.0"},
+      {" \t\r\n" + root + " \t\r\n", "4.0"},
+      {"<?xml version='1.0' encoding='UTF-8'?>\n" + root + "\n", "4.0"},
+      {"<?xml version='1.0'?><!-- before --><?pi x?>\n<!DOCTYPE r>\n" + root +
+           "\n<!-- after -->\n<?pi y?>\n",
+       "4.0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(UpdateDecision::distributionVersion(c.xml, id), c.version) << c.xml;
+  }
+}
+
 TEST(UpdateDecisionTest, BackingOffHoldsTheSameVersionForTheRetryInterval) {
   const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
   struct Case {
