@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include <pugixml.hpp>
 
@@ -28,19 +29,28 @@ bool hasAttribute(const pugi::xml_node& node, const char* name, const char* valu
   return false;
 }
 
-// XML allows each attribute once per element; a document repeating one is not read.
-bool repeatsAnAttribute(const pugi::xml_node& node) {
-  for (const pugi::xml_attribute& attribute : node.attributes()) {
-    for (pugi::xml_attribute later = attribute.next_attribute(); later;
-         later = later.next_attribute()) {
-      if (std::strcmp(attribute.name(), later.name()) == 0) {
+// The node after `node` in document order, or an empty node after the last one. The walks go
+// from node to node this way, without recursion: a deeply nested document is within the
+// input size and must not exhaust the stack.
+pugi::xml_node following(pugi::xml_node node) {
+  if (const pugi::xml_node child = node.first_child()) {
+    return child;
+  }
+  while (node && !node.next_sibling()) {
+    node = node.parent();
+  }
+  return node ? node.next_sibling() : pugi::xml_node();
+}
+
+// XML allows each attribute once per element; a document repeating one is not read. One hash
+// set per element keeps an element with very many attributes linear.
+bool repeatsAnAttribute(const pugi::xml_document& document) {
+  for (pugi::xml_node node = document.first_child(); node; node = following(node)) {
+    std::unordered_set<std::string_view> names;
+    for (const pugi::xml_attribute& attribute : node.attributes()) {
+      if (!names.insert(attribute.name()).second) {
         return true;
       }
-    }
-  }
-  for (const pugi::xml_node& child : node.children()) {
-    if (repeatsAnAttribute(child)) {
-      return true;
     }
   }
   return false;
@@ -61,14 +71,12 @@ bool oneRootAlone(const pugi::xml_document& document) {
 
 // The version of the first pkg-ref element, in document order, that carries the identifier
 // and a version.
-std::optional<std::string> walkedVersion(const pugi::xml_node& node, const std::string& id) {
-  for (const pugi::xml_node& child : node.children()) {
-    if (child.type() == pugi::node_element && std::strcmp(child.name(), "pkg-ref") == 0 &&
-        hasAttribute(child, "id", id.c_str()) && hasAttribute(child, "version", nullptr)) {
-      return std::string(child.attribute("version").value());
-    }
-    if (auto found = walkedVersion(child, id)) {
-      return found;
+std::optional<std::string> walkedVersion(const pugi::xml_document& document,
+                                         const std::string& id) {
+  for (pugi::xml_node node = document.first_child(); node; node = following(node)) {
+    if (node.type() == pugi::node_element && std::strcmp(node.name(), "pkg-ref") == 0 &&
+        hasAttribute(node, "id", id.c_str()) && hasAttribute(node, "version", nullptr)) {
+      return std::string(node.attribute("version").value());
     }
   }
   return std::nullopt;

@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <set>
+#include <unordered_set>
 #include <vector>
 
 #include "core/base/JsonRead.h"
@@ -32,10 +33,12 @@ bool isChecksum(std::string_view text) {
 
 // XML allows each attribute once per element. pugixml keeps a repeat and its queries see only
 // the first, where another reader may take the last: such a document is not read at all.
+// pugixml's traversal loops rather than recurses, and a hash set keeps an element with very
+// many attributes linear.
 class RepeatedAttributeFinder final : public pugi::xml_tree_walker {
  public:
   bool for_each(pugi::xml_node& node) override {
-    std::set<std::string_view> names;
+    std::unordered_set<std::string_view> names;
     for (const pugi::xml_attribute& attribute : node.attributes()) {
       if (!names.insert(attribute.name()).second) {
         found_ = true;

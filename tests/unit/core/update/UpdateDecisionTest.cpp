@@ -289,6 +289,29 @@ TEST(UpdateDecisionTest, DistributionVersionNeedsOneRootAndNoTextBesideIt) {
   }
 }
 
+TEST(UpdateDecisionTest, DistributionVersionReadsDeepAndWideDocuments) {
+  const std::string id = "io.brindlecove.agent";
+  const std::string reference = "<pkg-ref id='io.brindlecove.agent' version='4.0'";
+  // Some 4 MB of nesting: a walk that recursed per level would run out of stack.
+  const std::size_t depth = 600'000;
+  std::string nested;
+  for (std::size_t i = 0; i < depth; ++i) {
+    nested += "<a>";
+  }
+  nested += reference + "/>";
+  for (std::size_t i = 0; i < depth; ++i) {
+    nested += "</a>";
+  }
+  EXPECT_EQ(UpdateDecision::distributionVersion(nested, id), "4.0");
+  // Half a million attributes on one element: comparing them pairwise would never end.
+  std::string wide = "<r>" + reference;
+  for (int i = 0; i < 500'000; ++i) {
+    wide += " a" + std::to_string(i) + "=''";
+  }
+  EXPECT_EQ(UpdateDecision::distributionVersion(wide + "/></r>", id), "4.0");
+  EXPECT_EQ(UpdateDecision::distributionVersion(wide + " a7=''/></r>", id), std::nullopt);
+}
+
 TEST(UpdateDecisionTest, BackingOffHoldsTheSameVersionForTheRetryInterval) {
   const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
   struct Case {
