@@ -137,6 +137,19 @@ class MediaScanTest(unittest.TestCase):
         self.assertIsNone(e2e.read_support_file("pending-findings.json"))
         self.assert_no_path_sent(mixed)
 
+    def test_flagged_pictures_that_cannot_be_stored_use_up_the_pass(self):
+        self.install_model()
+        flagged = FOLDER / "flagged"
+        flagged.mkdir()
+        for index in range(120):
+            (flagged / f"red{index:03}.png").write_bytes(png(32, 32, (255, index, 0)))
+        self.scan_settings(folder=flagged)
+        findings, _ = self.sync()
+        self.assertEqual(findings["files_scanned"], 0)
+        self.assertEqual(findings["skipped"], {"not_stored": 40, "budget": 80})
+        self.assertFalse(findings["finished"])
+        self.assertEqual(findings["findings"], [])
+
     def test_scanning_off_forgets_and_the_served_release_follows_the_server(self):
         self.install_model()
         (FOLDER / "one.png").write_bytes(blue(1))

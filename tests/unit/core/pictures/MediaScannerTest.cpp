@@ -5,9 +5,9 @@
 #include <cmath>
 #include <thread>
 
+#include "core/base/Sha256.h"
 #include "core/pictures/MediaTraversal.h"
 #include "core/pictures/NoImageClassifier.h"
-#include "core/base/Sha256.h"
 #include "core/pictures/VideoMoments.h"
 #include "support/FakeImageClassifier.h"
 #include "support/FakeMediaFileSource.h"
@@ -383,6 +383,31 @@ TEST(MediaScannerTest, SkippedFilesDoNotUseTheFilesBudget) {
   EXPECT_EQ(pass.skipped, (Skips{{MediaScanSkip::alreadySeen, 1},
                                  {MediaScanSkip::unsupported, 1},
                                  {MediaScanSkip::budget, 4}}));
+}
+
+TEST(MediaScannerTest, FindingsThatCannotBeStoredUseTheFilesBudget) {
+  Rig rig;
+  fivePictures(rig);
+  rig.source.file("/p/0.txt", "t");
+  rig.classifier.onPicture = [](const std::string& path) {
+    return path == "/p/b.jpg" ? ImageVerdict{false, 0.1, "safe"} : flagged();
+  };
+  rig.onFinding = [](const std::string&, const MediaFinding&) { return false; };
+  rig.limits.filesPerPass = 3;
+  MediaScanPass pass = rig.scan();
+  // a.jpg and c.jpg examined to the end but not stored, b.jpg looked at: the budget is spent.
+  EXPECT_EQ(pass.looked, 1);
+  EXPECT_EQ(pass.skipped, (Skips{{MediaScanSkip::unsupported, 1},
+                                 {MediaScanSkip::notStored, 2},
+                                 {MediaScanSkip::budget, 2}}));
+  EXPECT_EQ(rig.classifier.calls(), (std::vector<std::string>{"/p/a.jpg", "/p/b.jpg", "/p/c.jpg"}));
+  EXPECT_FALSE(pass.finished);
+
+  pass = rig.scan();
+  EXPECT_EQ(pass.enumerated.front(), "/p/d.jpg");
+  EXPECT_EQ(pass.looked, 0);
+  EXPECT_EQ(pass.skipped, (Skips{{MediaScanSkip::notStored, 2}}));
+  EXPECT_TRUE(pass.finished);
 }
 
 TEST(MediaScannerTest, ByteBudgetCountsWhatIsOpenedAlreadySeenIncluded) {
