@@ -189,6 +189,27 @@ std::string repairedUtf8(std::string_view s) {
   return out;
 }
 
+std::string withInvalidBytesEscaped(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  const auto escape = [&](uint8_t byte) {
+    out += '\0';
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xF];
+  };
+  forEachCodePoint(s, [&](UChar32 c, std::size_t begin, std::size_t end) {
+    if (c <= 0) {
+      for (std::size_t i = begin; i < end; ++i) {
+        escape(static_cast<uint8_t>(s[i]));
+      }
+    } else {
+      out.append(s.substr(begin, end - begin));
+    }
+  });
+  return out;
+}
+
 bool containsControlCharacter(std::string_view s) {
   bool found = false;
   forEachCodePoint(s, [&](UChar32 c, std::size_t, std::size_t) {

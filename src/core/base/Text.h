@@ -35,6 +35,12 @@ bool isValidUtf8(std::string_view s);
 // Replaces each ill-formed sequence with U+FFFD; valid text comes back unchanged.
 std::string repairedUtf8(std::string_view s);
 
+// A lossless UTF-8 form of bytes that may not be UTF-8, such as a file name: valid text without
+// NUL comes back unchanged; otherwise each byte of an ill-formed sequence, and each NUL, is
+// written as NUL and two lower-case hexadecimal digits. Distinct inputs give distinct forms,
+// and a name from the file system, which never holds a NUL, never takes the form of another.
+std::string withInvalidBytesEscaped(std::string_view s);
+
 // Whether any code point is a control character: C0, DEL or C1 (general category Cc).
 bool containsControlCharacter(std::string_view s);
 

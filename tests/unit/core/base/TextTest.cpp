@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace brindlecove::text {
 namespace {
 
@@ -107,6 +109,32 @@ TEST(TextTest, RepairsInvalidUtf8AndLeavesValidTextAlone) {
                              2),
             "a\xEF\xBF\xBD");
   EXPECT_EQ(trimmed(" \xFF "), "\xFF");
+}
+
+TEST(TextTest, EscapesInvalidBytesLosslessly) {
+  // The expected forms write the escape's NUL as "%".
+  const auto form = [](std::string text) {
+    std::replace(text.begin(), text.end(), '%', '\0');
+    return text;
+  };
+  struct Case {
+    std::string input;
+    std::string escaped;
+  } cases[] = {
+      {"/home/kim/Pictures", "/home/kim/Pictures"},
+      {"/home/kim/caf\xC3\xA9 \xF0\x9F\x93\xB7", "/home/kim/caf\xC3\xA9 \xF0\x9F\x93\xB7"},
+      {"/p/\xFF", "/p/%ff"},
+      {"/p/\xFE", "/p/%fe"},
+      {"\xC3", "%c3"},                      // truncated sequence
+      {"\xE2\x82z", "%e2%82z"},             // truncated, then ASCII
+      {"\xED\xA0\x80", "%ed%a0%80"},        // surrogate
+      {"\xC0\xAF", "%c0%af"},               // overlong "/"
+      {std::string("a\0ff", 4), "a%00ff"},  // a NUL is escaped too, so no form is taken twice
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(withInvalidBytesEscaped(c.input), form(c.escaped)) << c.escaped;
+    EXPECT_TRUE(isValidUtf8(withInvalidBytesEscaped(c.input)));
+  }
 }
 
 TEST(TextTest, FindsAndEscapesControlCharacters) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <thread>
 
 #include "core/base/Sha256.h"
@@ -11,6 +13,7 @@
 #include "core/pictures/VideoMoments.h"
 #include "support/FakeImageClassifier.h"
 #include "support/FakeMediaFileSource.h"
+#include "support/TempDir.h"
 
 namespace brindlecove {
 namespace {
@@ -543,6 +546,48 @@ TEST(MediaScannerTest, AnotherFolderOrModelStartsAFreshMemory) {
   EXPECT_EQ(rig.state.scope(), "/q|SafeLens/2.1");
   rig.classifier.modelCard->version = "2.2";
   EXPECT_EQ(rig.scan(Kinds::both, "/q").looked, 1);
+}
+
+TEST(MediaScannerTest, TheScopeKeepsEveryFolderNameApartAndAcrossARestart) {
+  // The expected scopes write the escape's NUL as "%".
+  const auto scope = [](std::string folder) {
+    std::replace(folder.begin(), folder.end(), '%', '\0');
+    return folder + "|SafeLens/2.1";
+  };
+  struct Case {
+    std::string folder;
+    std::string scope;
+  } cases[] = {
+      {"/p", scope("/p")},
+      {"/p/caf\xC3\xA9 100%", "/p/caf\xC3\xA9 100%|SafeLens/2.1"},  // valid UTF-8 as it is
+      {"/p/\xFF", scope("/p/%ff")},
+      {"/p/\xFE", scope("/p/%fe")},
+      {"/p/\xC3(", scope("/p/%c3(")},
+  };
+  testing::TempDir temp;
+  const std::filesystem::path memory = temp / "media-scan.json";
+  Rig all;
+  for (const Case& c : cases) {
+    Rig rig;
+    rig.source.folder(c.folder);
+    rig.source.file(c.folder + "/a.jpg", "a");
+    EXPECT_EQ(rig.scan(Kinds::both, c.folder).looked, 1) << c.scope;
+    EXPECT_EQ(rig.state.scope(), c.scope);
+
+    // A restart reads the same scope back and keeps what was remembered.
+    rig.state.save(memory);
+    MediaScanState restarted = MediaScanState::load(memory);
+    EXPECT_EQ(restarted.scope(), c.scope);
+    MediaScanner scanner(rig.classifier, rig.source, restarted, rig.limits);
+    EXPECT_EQ(scanner.scan(c.folder, Kinds::both, kNow).skipped,
+              (Skips{{MediaScanSkip::alreadySeen, 1}}))
+        << c.scope;
+
+    // Each folder in turn is a new scope, so the same content is looked at again.
+    all.source.folder(c.folder);
+    all.source.file(c.folder + "/a.jpg", "a");
+    EXPECT_EQ(all.scan(Kinds::both, c.folder).looked, 1) << c.scope;
+  }
 }
 
 TEST(MediaScannerTest, StopDuringAnEntryEndsThePassBeforeTheNext) {
