@@ -249,10 +249,12 @@ class MediaScanTest(unittest.TestCase):
         for index in range(10):
             ffmpeg("-f", "lavfi", "-i", f"testsrc2=s=2000x2000,hue=h={index * 30}",
                    "-frames:v", "1", str(folder / f"g{index}.gif"))
+        self.scan_settings(folder=folder)
         self.race("truncate", folder, RACE_SECONDS)
         findings, report = self.sync(timeout=SYNC_SECONDS)
-        self.assertTrue(report["supports_media_scan"])
+        self.assertNotIn("last_error", report)
         self.assertTrue(findings["finished"])
+        self.assertEqual(findings["files_scanned"] + sum(findings["skipped"].values()), 10)
         self.assert_no_path_sent(folder)
 
     def test_named_pipes_swapped_for_videos_cannot_hold_up_the_sync(self):
@@ -263,9 +265,11 @@ class MediaScanTest(unittest.TestCase):
         for index in range(20):
             ffmpeg("-i", str(clip), "-c", "copy", "-metadata", f"comment={index}",
                    str(folder / f"v{index:02}.mp4"))
+        self.scan_settings(folder=folder)
         self.race("fifo", folder, RACE_SECONDS)
         findings, report = self.sync(timeout=SYNC_SECONDS)
-        self.assertTrue(report["supports_media_scan"])
+        self.assertNotIn("last_error", report)
+        self.assertTrue(findings["finished"])
         # The parent blocks a site; the next sync, raced the same way, puts it in place.
         self.server.set_plan({"default_app_action": "allow",
                               "web": {"enabled": True, "blocked_domains": ["games.example"],
@@ -281,10 +285,12 @@ class MediaScanTest(unittest.TestCase):
         folder = self.child_folder("links")
         for index in range(20):
             (folder / f"p{index:02}.png").write_bytes(noise_png(700, 700))
+        self.scan_settings(folder=folder)
         with inotify.Watch(secret, inotify.IN_OPEN) as watch:
             self.race("link", folder, secret, RACE_SECONDS)
             findings, report = self.sync(timeout=SYNC_SECONDS)
-            self.assertTrue(report["supports_media_scan"])
+            self.assertNotIn("last_error", report)
+            self.assertTrue(findings["finished"])
             self.assertEqual(watch.events(timeout=0), [], "the file outside was opened")
 
 

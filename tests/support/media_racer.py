@@ -4,15 +4,18 @@
         a few milliseconds after each opening of a .gif, truncates that file to nothing,
         then puts the same content back under the name (a new file renamed over it);
     media_racer.py fifo FOLDER SECONDS
-        flips every .mp4 between its clip and a named pipe, link and rename, without pause;
+        flips .mp4 files picked at random between their clips and named pipes, link and
+        rename, without pause;
     media_racer.py link FOLDER TARGET SECONDS
-        flips every .png between its picture and a symbolic link to TARGET, the same way.
+        flips .png files picked at random between their pictures and symbolic links to
+        TARGET, the same way.
 
 The flips keep the originals under hidden names (".keep-NAME"), which the scanner does not
 list. Run it as the folder's owner, not as root. At the end every file is its original
 again."""
 
 import os
+import random
 import sys
 import time
 from pathlib import Path
@@ -68,13 +71,18 @@ def truncate(folder, seconds, delay):
 
 
 def flip(folder, names, seconds, other):
-    """Puts each name back and forth between its kept original and other(temporary)."""
+    """Turns names picked at random between other(temporary) and their kept originals, over
+    and over: each name is either for about half of the time, whatever order it is read in."""
+    original = {name: True for name in names}
     deadline = time.monotonic() + seconds
     ready()
     while time.monotonic() < deadline:
-        for name in names:
+        name = random.choice(names)
+        if original[name]:
             put(folder, name, other)
+        else:
             put(folder, name, lambda t, name=name: os.link(folder / (".keep-" + name), t))
+        original[name] = not original[name]
     restore(folder, names)
 
 
