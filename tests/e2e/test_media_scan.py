@@ -138,8 +138,13 @@ class MediaScanTest(unittest.TestCase):
             ["setpriv", f"--reuid={CHILD}", f"--regid={CHILD}", "--clear-groups",
              sys.executable, str(RACER), *map(str, arguments)],
             stdout=subprocess.PIPE, text=True)
-        self.addCleanup(lambda: racer.poll() is None and racer.kill())
-        self.addCleanup(lambda: racer.stdout.close())
+
+        def stop():
+            if racer.poll() is None:
+                racer.kill()
+            racer.wait()
+            racer.stdout.close()
+        self.addCleanup(stop)
         self.assertEqual(racer.stdout.readline(), "ready\n")
         return racer
 
