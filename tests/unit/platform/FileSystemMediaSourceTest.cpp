@@ -48,7 +48,7 @@ class FakeVideoFrames final : public VideoFrames {
   std::optional<DecodedImage> frame(int, double, int) const override { return std::nullopt; }
 };
 
-// Counts the openings of files in one folder, through inotify.
+// Names the files opened in one folder (or the one file watched), through inotify.
 class OpenWatch {
  public:
   explicit OpenWatch(const std::string& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
@@ -203,6 +203,7 @@ TEST_F(FileSystemMediaSourceTest, ARegularFileIsMeasuredAndHashedThroughOneOpeni
     }
   }
   const auto picture = source.open(root + "/a.jpg", Reading::picture, k64MiB);
+  ASSERT_TRUE(picture);
   EXPECT_EQ(std::string(picture->bytes.begin(), picture->bytes.end()), "lower");
 }
 
@@ -213,7 +214,7 @@ TEST_F(FileSystemMediaSourceTest, RefusesWhatIsNoRegularFileReachedWithoutLinks)
       root + "/to-a.jpg",          // a last link: the pass hands over resolved paths only
       root + "/album-via/in.jpg",  // a folder swapped for a link since the path was resolved
       root + "/out.jpg",           // a link out of the folder
-      root + "/album",             //
+      root + "/album",             // a folder
       "/dev/null",                 // a device
       root + "/missing.jpg",
   };

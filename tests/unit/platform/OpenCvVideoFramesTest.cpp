@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <span>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -119,7 +120,9 @@ TEST(OpenCvVideoFramesTest, TurnsFramesAsThePlayerShowsThem) {
     ASSERT_TRUE(runFfmpeg({"-i", turned.string(), "-frames:v", "1", shown.string()}));
     const auto frame = OpenCvVideoFrames().frame(opened(turned).get(), 0.5, 64);
     ASSERT_TRUE(frame.has_value());
-    const auto reference = VipsImageDecoder().thumbnail(bytesOf(shown), 64);
+    const std::string shownBytes = readFile(shown);
+    const auto reference = VipsImageDecoder().thumbnail(
+        std::span(reinterpret_cast<const uint8_t*>(shownBytes.data()), shownBytes.size()), 64);
     ASSERT_TRUE(reference.has_value());
     ASSERT_EQ(frame->width, reference->width);
     ASSERT_EQ(frame->height, reference->height);

@@ -21,6 +21,11 @@ using namespace testing;
 // 200 x 100: the left half red, the right half blue.
 constexpr char kHalves[] = "color=red:s=100x100,pad=200:100:0:0:blue";
 
+std::vector<uint8_t> bytesOf(const std::filesystem::path& path) {
+  const std::string text = readFile(path);
+  return {text.begin(), text.end()};
+}
+
 // Red on the left and blue on the right, the longer side fitted to `maxSide`.
 void expectHalves(const std::optional<DecodedImage>& image, int maxSide) {
   ASSERT_TRUE(image.has_value());

@@ -11,7 +11,6 @@
 
 #include "platform/DecodedImage.h"
 #include "support/ChildProcess.h"
-#include "support/TempDir.h"
 
 // Pictures and videos made at test time with Debian's vips and ffmpeg commands.
 namespace brindlecove::testing {
@@ -35,12 +34,6 @@ inline bool runFfmpeg(std::vector<std::string> arguments) {
 // One picture from a lavfi filter description.
 inline bool makePicture(const std::string& filter, const std::filesystem::path& out) {
   return runFfmpeg({"-f", "lavfi", "-i", filter, "-frames:v", "1", out.string()});
-}
-
-// A picture file's bytes, as the decoder is given them.
-inline std::vector<uint8_t> bytesOf(const std::filesystem::path& path) {
-  const std::string text = readFile(path);
-  return {text.begin(), text.end()};
 }
 
 using Rgb = std::array<int, 3>;
