@@ -45,10 +45,6 @@ using Clock = std::chrono::steady_clock;
 // then fits the result within maxSide x maxSide.
 class OpenCvJpegDecoder final : public ImageDecoder {
  public:
-  std::optional<DecodedImage> thumbnail(const std::string& path, int maxSide) const override {
-    cv::Mat bgr = cv::imread(path, cv::IMREAD_REDUCED_COLOR_8);
-    return fit(bgr, maxSide);
-  }
   std::optional<DecodedImage> thumbnail(std::span<const uint8_t> bytes,
                                         int maxSide) const override {
     const cv::Mat buffer(1, static_cast<int>(bytes.size()), CV_8U,
@@ -72,10 +68,8 @@ class OpenCvJpegDecoder final : public ImageDecoder {
 
 class NoVideo final : public VideoFrames {
  public:
-  std::optional<double> duration(const std::string&) const override { return std::nullopt; }
-  std::optional<DecodedImage> frame(const std::string&, double, int) const override {
-    return std::nullopt;
-  }
+  std::optional<double> duration(int) const override { return std::nullopt; }
+  std::optional<DecodedImage> frame(int, double, int) const override { return std::nullopt; }
 };
 
 void writeTwelveMegapixelJpeg(const fs::path& path) {
@@ -147,10 +141,13 @@ int main(int argc, char** argv) {
   }
   cv::dnn::Net net = cv::dnn::readNetFromONNX(model.string());
 
-  const auto decode = [&] { (void)decoder.thumbnail(picture.string(), inputSize); };
-  const auto classify = [&] { (void)classifier.classify(picture.string()); };
+  // The file is read into memory once, as the scan pass reads it before hashing.
+  const std::string file = testing::readFile(picture);
+  const std::vector<uint8_t> bytes(file.begin(), file.end());
+  const auto decode = [&] { (void)decoder.thumbnail(bytes, inputSize); };
+  const auto classify = [&] { (void)classifier.classify(bytes); };
   const auto bare = [&] {
-    const auto image = decoder.thumbnail(picture.string(), inputSize);
+    const auto image = decoder.thumbnail(bytes, inputSize);
     const cv::Mat rgb(image->height, image->width, CV_8UC3,
                       const_cast<uint8_t*>(image->rgb.data()));
     net.setInput(cv::dnn::blobFromImage(rgb, 1.0 / 255.0, cv::Size(inputSize, inputSize)));

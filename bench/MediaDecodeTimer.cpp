@@ -7,10 +7,16 @@
 //   media_decode_timer start        (loads the same libraries and decodes nothing)
 //
 // Prints the decoded size; exits 1 when nothing was decoded, 2 on a usage error.
+#include <fcntl.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "core/base/FileRead.h"
+#include "core/base/UniqueFd.h"
 
 #include "platform/linux/OpenCvVideoFrames.h"
 #include "platform/linux/VipsImageDecoder.h"
@@ -23,9 +29,14 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "picture" && argc == 4) {
-    image = VipsImageDecoder().thumbnail(argv[2], std::atoi(argv[3]));
+    // Read whole, then decoded from memory, as the scan pass does.
+    const auto bytes = readWholeFile(argv[2]);
+    const std::vector<uint8_t> picture =
+        bytes ? std::vector<uint8_t>(bytes->begin(), bytes->end()) : std::vector<uint8_t>{};
+    image = VipsImageDecoder().thumbnail(picture, std::atoi(argv[3]));
   } else if (mode == "frame" && argc == 5) {
-    image = OpenCvVideoFrames().frame(argv[2], std::atof(argv[3]), std::atoi(argv[4]));
+    const UniqueFd video(::open(argv[2], O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    image = OpenCvVideoFrames().frame(video.get(), std::atof(argv[3]), std::atoi(argv[4]));
   } else {
     std::fprintf(stderr,
                  "usage: media_decode_timer picture FILE MAX_SIDE\n"

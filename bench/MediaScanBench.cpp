@@ -51,10 +51,8 @@ constexpr int64_t kWindow = 1000;
 
 class NoVideo final : public VideoFrames {
  public:
-  std::optional<double> duration(const std::string&) const override { return std::nullopt; }
-  std::optional<DecodedImage> frame(const std::string&, double, int) const override {
-    return std::nullopt;
-  }
+  std::optional<double> duration(int) const override { return std::nullopt; }
+  std::optional<DecodedImage> frame(int, double, int) const override { return std::nullopt; }
 };
 
 ImageModelCard benchCard() {

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string>
 
 #include "platform/DecodedImage.h"
 
@@ -14,11 +13,10 @@ namespace brindlecove {
 class ImageDecoder {
  public:
   virtual ~ImageDecoder() = default;
-  // The first picture in the file, its orientation applied and its longer side at most
-  // `maxSide` pixels; none when it cannot be read, is not a picture, or is too large to
-  // decode safely.
-  virtual std::optional<DecodedImage> thumbnail(const std::string& path, int maxSide) const = 0;
-  // The same for a picture held in memory.
+  // The first picture of the encoded bytes, its orientation applied and its longer side at
+  // most `maxSide` pixels; none when it cannot be read, is not a picture, or is too large
+  // to decode safely. Pictures are decoded from memory only: a file the decoder mapped could
+  // be truncated under it by whoever owns it.
   virtual std::optional<DecodedImage> thumbnail(std::span<const uint8_t> bytes,
                                                 int maxSide) const = 0;
 };

@@ -48,10 +48,6 @@ std::expected<fs::path, std::string> trustedPath(const fs::path& module) {
 class PictureLibraries::LazyDecoder final : public ImageDecoder {
  public:
   explicit LazyDecoder(const PictureLibraries& owner) : owner_(owner) {}
-  std::optional<DecodedImage> thumbnail(const std::string& path, int maxSide) const override {
-    const Services* services = owner_.services();
-    return services ? services->decoder->thumbnail(path, maxSide) : std::nullopt;
-  }
   std::optional<DecodedImage> thumbnail(std::span<const uint8_t> bytes,
                                         int maxSide) const override {
     const Services* services = owner_.services();
@@ -65,15 +61,13 @@ class PictureLibraries::LazyDecoder final : public ImageDecoder {
 class PictureLibraries::LazyFrames final : public VideoFrames {
  public:
   explicit LazyFrames(const PictureLibraries& owner) : owner_(owner) {}
-  std::optional<double> duration(const std::string& path) const override {
+  std::optional<double> duration(int descriptor) const override {
     const Services* services = owner_.services();
-    return services ? services->frames->duration(path) : std::nullopt;
+    return services ? services->frames->duration(descriptor) : std::nullopt;
   }
-  std::optional<DecodedImage> frame(const std::string& path,
-                                    double seconds,
-                                    int maxSide) const override {
+  std::optional<DecodedImage> frame(int descriptor, double seconds, int maxSide) const override {
     const Services* services = owner_.services();
-    return services ? services->frames->frame(path, seconds, maxSide) : std::nullopt;
+    return services ? services->frames->frame(descriptor, seconds, maxSide) : std::nullopt;
   }
 
  private:

@@ -19,7 +19,7 @@ struct PictureModuleEntry {
   ModelRuntime* (*makeRuntime)() = nullptr;
 };
 
-inline constexpr int kPictureModuleVersion = 1;
+inline constexpr int kPictureModuleVersion = 2;
 inline constexpr char kPictureModuleSymbol[] = "brindlecove_picture_module";
 
 // The picture services, kept in a module of their own so that only the roles that check

@@ -1,17 +1,21 @@
 """Picture checking in the root daemon against the local family server, with a tiny
 generated model committed into the model store: budgeted passes remembered across restarts,
-flagged pictures never stored, scanning switched off, no usable model, and a hostile folder."""
+flagged pictures never stored, scanning switched off, no usable model, a hostile folder, and
+a child racing the scanner over the folder it owns."""
 
 import hashlib
 import json
 import os
 import struct
+import subprocess
+import sys
 import tempfile
 import unittest
 import zlib
 from pathlib import Path
 
 import e2e
+import inotify
 import onnx_model
 
 SESSION = Path("/var/lib/brindlecove-test/session")
@@ -19,31 +23,49 @@ MODEL_ROOT = Path("/Library/Application Support/Brindlecove/image-model")
 FOLDER = Path("/home/kim/Pictures")
 NO_MODEL = "This computer has no picture-checking model installed, so nothing is being checked."
 NOT_ACCEPTED = "Waiting for a validated safety model, so nothing on this computer is being checked."
+HOSTS = Path("/etc/hosts")
+# The child who owns the chosen folder: not root, and nothing more.
+CHILD = 4242
+RACER = Path(__file__).resolve().parent.parent / "support" / "media_racer.py"
+# Long enough for a sync on a loaded machine, short of the test's own timeout.
+RACE_SECONDS = 50
+SYNC_SECONDS = 45
+
+
+def png_file(width, height, depth, colour, compressed):
+    """A PNG of the given header around already compressed pixel rows."""
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+    return (b"\x89PNG\r\n\x1a\n"
+            + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, depth, colour, 0, 0, 0))
+            + chunk(b"IDAT", compressed) + chunk(b"IEND", b""))
 
 
 def png(width, height, rgb):
     """A true-colour PNG of one colour."""
-    def chunk(kind, data):
-        body = kind + data
-        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
     row = b"\x00" + bytes(rgb) * width
-    return (b"\x89PNG\r\n\x1a\n"
-            + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
-            + chunk(b"IDAT", zlib.compress(row * height))
-            + chunk(b"IEND", b""))
+    return png_file(width, height, 8, 2, zlib.compress(row * height))
 
 
 def bomb_png(edge):
     """A small file that claims an edge x edge grey picture (a decompression bomb)."""
-    def chunk(kind, data):
-        body = kind + data
-        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
     packer = zlib.compressobj(9)
     row = b"\x00" * (1 + edge // 8)
     data = b"".join(packer.compress(row * 1000) for _ in range(edge // 1000)) + packer.flush()
-    return (b"\x89PNG\r\n\x1a\n"
-            + chunk(b"IHDR", struct.pack(">IIBBBBB", edge, edge, 1, 0, 0, 0, 0))
-            + chunk(b"IDAT", data) + chunk(b"IEND", b""))
+    return png_file(edge, edge, 1, 0, data)
+
+
+def noise_png(width, height):
+    """A PNG of random pixels, stored rather than compressed: large for its size, and
+    different every time."""
+    rows = b"".join(b"\x00" + os.urandom(width * 3) for _ in range(height))
+    return png_file(width, height, 8, 2, zlib.compress(rows, 0))
+
+
+def ffmpeg(*arguments):
+    subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", *arguments],
+                   check=True, timeout=120)
 
 
 def blue(index):
@@ -82,18 +104,49 @@ class MediaScanTest(unittest.TestCase):
             settings["model_release"] = {"sha256": self.sha}
         self.server.set_scan_settings(settings)
 
-    def sync(self):
+    def sync(self, timeout=240):
         """Starts the daemon for one sync and stops it; the round's two reports."""
         before = len(self.server.requests_to("POST", "/device-session/heartbeat"))
         daemon = e2e.Daemon({"BRINDLECOVE_SESSION_PATH": str(SESSION)})
         self.addCleanup(lambda: daemon.process.poll() is None and daemon.process.kill())
-        self.server.wait_for("POST", "/device-session/heartbeat", count=before + 1, timeout=240)
+        try:
+            self.server.wait_for("POST", "/device-session/heartbeat", count=before + 1,
+                                 timeout=timeout)
+        except Exception:
+            self.fail(f"no heartbeat within {timeout} s; the daemon "
+                      + ("is stuck" if daemon.process.poll() is None
+                         else f"ended with status {daemon.process.returncode}"))
         self.assertIsNone(daemon.process.poll(), "the daemon ended")
         status, out, err = daemon.stop()
         self.assertEqual(status, 0, err)
         findings = self.server.requests_to("POST", "/device-session/media-findings")
         reports = self.server.requests_to("POST", "/device-session/scan-settings")
         return (findings[-1].json() if findings else None), reports[-1].json()
+
+    def child_folder(self, name):
+        """A folder of the chosen one that the child owns."""
+        folder = FOLDER / name
+        folder.mkdir()
+        os.chown(folder, CHILD, CHILD)
+        return folder
+
+    def race(self, *arguments):
+        """Starts the racer as the child, bounded in time, and waits until it races."""
+        for path in Path(arguments[1]).iterdir():
+            os.chown(path, CHILD, CHILD, follow_symlinks=False)
+        racer = subprocess.Popen(
+            ["setpriv", f"--reuid={CHILD}", f"--regid={CHILD}", "--clear-groups",
+             sys.executable, str(RACER), *map(str, arguments)],
+            stdout=subprocess.PIPE, text=True)
+
+        def stop():
+            if racer.poll() is None:
+                racer.kill()
+            racer.wait()
+            racer.stdout.close()
+        self.addCleanup(stop)
+        self.assertEqual(racer.stdout.readline(), "ready\n")
+        return racer
 
     def assert_no_path_sent(self, folder):
         """No file of the scanned folder is named to the server."""
@@ -207,6 +260,56 @@ class MediaScanTest(unittest.TestCase):
         self.assertEqual(findings["findings"], [])
         self.assertGreaterEqual(findings["files_scanned"], 1)
         self.assert_no_path_sent(hostile)
+
+    def test_a_picture_truncated_while_it_is_decoded_cannot_kill_the_daemon(self):
+        self.install_model()
+        folder = self.child_folder("truncated")
+        for index in range(10):
+            ffmpeg("-f", "lavfi", "-i", f"testsrc2=s=2000x2000,hue=h={index * 30}",
+                   "-frames:v", "1", str(folder / f"g{index}.gif"))
+        self.scan_settings(folder=folder)
+        self.race("truncate", folder, RACE_SECONDS)
+        findings, report = self.sync(timeout=SYNC_SECONDS)
+        self.assertNotIn("last_error", report)
+        self.assertTrue(findings["finished"])
+        self.assertEqual(findings["files_scanned"] + sum(findings["skipped"].values()), 10)
+        self.assert_no_path_sent(folder)
+
+    def test_named_pipes_swapped_for_videos_cannot_hold_up_the_sync(self):
+        self.install_model()
+        folder = self.child_folder("videos")
+        clip = Path(tempfile.mkdtemp()) / "clip.mp4"
+        ffmpeg("-f", "lavfi", "-i", "color=c=blue:s=64x48:r=25:d=2", "-c:v", "mpeg4", str(clip))
+        for index in range(20):
+            ffmpeg("-i", str(clip), "-c", "copy", "-metadata", f"comment={index}",
+                   str(folder / f"v{index:02}.mp4"))
+        self.scan_settings(folder=folder)
+        self.race("fifo", folder, RACE_SECONDS)
+        findings, report = self.sync(timeout=SYNC_SECONDS)
+        self.assertNotIn("last_error", report)
+        self.assertTrue(findings["finished"])
+        # The parent blocks a site; the next sync, raced the same way, puts it in place.
+        self.server.set_plan({"default_app_action": "allow",
+                              "web": {"enabled": True, "blocked_domains": ["games.example"],
+                                      "safe_search": False}})
+        self.sync(timeout=SYNC_SECONDS)
+        self.assertIn("games.example", HOSTS.read_text())
+
+    def test_links_swapped_in_never_open_a_file_outside_the_folder(self):
+        self.install_model()
+        secret = SESSION.parent / "secret.png"
+        secret.write_bytes(noise_png(700, 700))
+        secret.chmod(0o600)
+        folder = self.child_folder("links")
+        for index in range(20):
+            (folder / f"p{index:02}.png").write_bytes(noise_png(700, 700))
+        self.scan_settings(folder=folder)
+        with inotify.Watch(secret, inotify.IN_OPEN) as watch:
+            self.race("link", folder, secret, RACE_SECONDS)
+            findings, report = self.sync(timeout=SYNC_SECONDS)
+            self.assertNotIn("last_error", report)
+            self.assertTrue(findings["finished"])
+            self.assertEqual(watch.events(timeout=0), [], "the file outside was opened")
 
 
 if __name__ == "__main__":

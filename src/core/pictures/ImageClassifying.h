@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "core/pictures/ImageModelCard.h"
@@ -24,11 +26,11 @@ class ImageClassifying {
   virtual std::optional<ImageModelCard> card() const = 0;
   // Why no model can be used; none while one can.
   virtual std::optional<std::string> unavailableReason() const = 0;
-  // The verdict for a picture file; none when it cannot be read or classified.
-  virtual std::optional<ImageVerdict> classify(const std::string& path) const = 0;
-  // The verdict for the video's frame at `seconds`; none when no frame can be taken there.
-  virtual std::optional<ImageVerdict> classifyFrame(const std::string& path,
-                                                    double seconds) const = 0;
+  // The verdict for a picture held in memory; none when it cannot be read or classified.
+  virtual std::optional<ImageVerdict> classify(std::span<const uint8_t> picture) const = 0;
+  // The verdict for the frame at `seconds` of the video open on `video` (a descriptor of a
+  // regular file); none when no frame can be taken there.
+  virtual std::optional<ImageVerdict> classifyFrame(int video, double seconds) const = 0;
 };
 
 }  // namespace brindlecove

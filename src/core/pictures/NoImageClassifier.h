@@ -13,10 +13,10 @@ class NoImageClassifier final : public ImageClassifying {
 
   std::optional<ImageModelCard> card() const override { return std::nullopt; }
   std::optional<std::string> unavailableReason() const override { return reason; }
-  std::optional<ImageVerdict> classify(const std::string&) const override { return std::nullopt; }
-  std::optional<ImageVerdict> classifyFrame(const std::string&, double) const override {
+  std::optional<ImageVerdict> classify(std::span<const uint8_t>) const override {
     return std::nullopt;
   }
+  std::optional<ImageVerdict> classifyFrame(int, double) const override { return std::nullopt; }
 };
 
 }  // namespace brindlecove

@@ -2,17 +2,23 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 
+#include "core/base/Sha256.h"
+#include "core/base/UniqueFd.h"
 #include "core/pictures/MediaScanState.h"
 #include "core/pictures/MediaTraversal.h"
-#include "core/base/UniqueFd.h"
 
 namespace brindlecove {
 namespace {
@@ -28,14 +34,79 @@ std::string joined(const std::string& folder, const char* name) {
   return folder + "/" + name;
 }
 
-// Opens a regular file for reading, never waiting on a pipe or a device and never through a
-// last link; `info` receives its fstat.
+constexpr int kOpenFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+
+// Opens `path` without blocking and without passing through any link; a kernel without
+// openat2 still refuses a last link.
+UniqueFd openWithoutLinks(const std::string& path) {
+  open_how how{};
+  how.flags = kOpenFlags;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  UniqueFd fd(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
+  if (!fd && errno == ENOSYS) {
+    fd.reset(::open(path.c_str(), kOpenFlags));
+  }
+  return fd;
+}
+
+// A regular file opened for reading, never a pipe or a device; `info` receives its fstat.
 UniqueFd openRegular(const std::string& path, struct stat& info) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd = openWithoutLinks(path);
   if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return {};
   }
   return fd;
+}
+
+// The whole file into memory while it holds at most `maxBytes` bytes; a file that grew past
+// the limit since its fstat stops one byte beyond it. None when a read fails.
+std::optional<std::vector<uint8_t>> readAtMost(int fd, int64_t sizeHint, int64_t maxBytes) {
+  const auto limit = static_cast<std::size_t>(maxBytes) + 1;
+  // One byte more than expected, so that the end of the file is seen in a single pass.
+  std::vector<uint8_t> bytes(static_cast<std::size_t>(std::min(sizeHint, maxBytes)) + 1);
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == bytes.size()) {
+      if (bytes.size() >= limit) {
+        break;
+      }
+      bytes.resize(std::min(limit, bytes.size() * 2));
+    }
+    const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      return std::nullopt;
+    }
+    if (got == 0) {
+      break;
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
+// A picture read once into memory: the bytes hashed are the bytes decoded later.
+void readPicture(int fd, int64_t maxBytes, MediaFileSource::OpenedFile& file) {
+  if (file.sizeBytes > maxBytes) {
+    return;
+  }
+  std::optional<std::vector<uint8_t>> bytes = readAtMost(fd, file.sizeBytes, maxBytes);
+  if (!bytes) {
+    return;
+  }
+  file.sizeBytes = static_cast<int64_t>(bytes->size());
+  if (file.sizeBytes > maxBytes) {
+    return;
+  }
+  std::string hash =
+      Sha256::hexOf(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!hash.empty()) {
+    file.hash = std::move(hash);
+    file.bytes = std::move(*bytes);
+  }
 }
 
 }  // namespace
@@ -90,26 +161,31 @@ std::optional<std::string> FileSystemMediaSource::resolve(const std::string& pat
   return std::string(resolved.get());
 }
 
-std::optional<MediaFileSource::Content> FileSystemMediaSource::contentHash(const std::string& path,
-                                                                           int64_t maxBytes) const {
+std::optional<MediaFileSource::OpenedFile> FileSystemMediaSource::open(const std::string& path,
+                                                                       Reading reading,
+                                                                       int64_t maxBytes) const {
   struct stat info {};
-  const UniqueFd fd = openRegular(path, info);
+  UniqueFd fd = openRegular(path, info);
   if (!fd) {
     return std::nullopt;
   }
-  Content content{.sizeBytes = static_cast<int64_t>(info.st_size)};
-  if (content.sizeBytes <= maxBytes) {
-    content.hash = MediaScanState::hashOpenFile(fd.get(), content.sizeBytes);
+  OpenedFile file{.sizeBytes = static_cast<int64_t>(info.st_size)};
+  if (reading == Reading::picture) {
+    readPicture(fd.get(), maxBytes, file);
+    return file;
   }
-  return content;
+  if (file.sizeBytes <= maxBytes) {
+    file.hash = MediaScanState::hashOpenFile(fd.get(), file.sizeBytes);
+  }
+  file.descriptor = std::move(fd);
+  return file;
 }
 
-std::optional<double> FileSystemMediaSource::videoDuration(const std::string& path) const {
-  struct stat info {};
-  if (!openRegular(path, info)) {
+std::optional<double> FileSystemMediaSource::videoDuration(const OpenedFile& video) const {
+  if (!video.descriptor) {
     return std::nullopt;
   }
-  const std::optional<double> seconds = video_.duration(path);
+  const std::optional<double> seconds = video_.duration(video.descriptor.get());
   if (!seconds || !std::isfinite(*seconds) || !(*seconds > 0)) {
     return std::nullopt;
   }

@@ -6,8 +6,9 @@
 namespace brindlecove {
 
 // The scan pass's view of the disk. Nothing is cached, so every pass sees the folder as it
-// is. Files are opened without blocking and without following a last link, and only regular
-// files are read, so a named pipe or a device in the folder cannot hold a pass up.
+// is. A file is opened once, without blocking and through no link at all, and only a
+// regular file is read, through that descriptor alone: a named pipe or a device in the
+// folder cannot hold a pass up, and a link swapped in cannot lead it out of the folder.
 class FileSystemMediaSource final : public MediaFileSource {
  public:
   explicit FileSystemMediaSource(const VideoFrames& video) : video_(video) {}
@@ -17,11 +18,13 @@ class FileSystemMediaSource final : public MediaFileSource {
   std::optional<Contents> contents(const std::string& folder) const override;
   std::optional<Attributes> attributes(const std::string& path) const override;
   std::optional<std::string> resolve(const std::string& path) const override;
-  // The scan pass hands over resolved paths, so a path that has become a link since is
-  // refused rather than followed.
-  std::optional<Content> contentHash(const std::string& path, int64_t maxBytes) const override;
-  // Asked of the video reader only for a regular file, reached the same way as the hash.
-  std::optional<double> videoDuration(const std::string& path) const override;
+  // The scan pass hands over resolved paths, so a path that passes through a link now has
+  // changed since it was checked: it is refused rather than followed.
+  std::optional<OpenedFile> open(const std::string& path,
+                                 Reading reading,
+                                 int64_t maxBytes) const override;
+  // Asked of the video reader through the open descriptor.
+  std::optional<double> videoDuration(const OpenedFile& video) const override;
 
  private:
   const VideoFrames& video_;

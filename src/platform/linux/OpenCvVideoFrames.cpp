@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 #include <opencv2/core.hpp>
 #include <opencv2/core/utils/logger.hpp>
@@ -27,15 +28,15 @@ void quietOpenCv() {
   (void)quiet;
 }
 
-// The video at `path` with its rotation left to us, or none. Only a regular file is opened,
-// so a named pipe never holds the caller.
-std::optional<cv::VideoCapture> openVideo(const std::string& path) {
+// The video open on `descriptor` with its rotation left to us, or none. Only a regular file
+// is read: the open file keeps its type, so reopening it through /proc never waits.
+std::optional<cv::VideoCapture> openVideo(int descriptor) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+  if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) {
     return std::nullopt;
   }
   quietOpenCv();
-  cv::VideoCapture capture(path, cv::CAP_FFMPEG);
+  cv::VideoCapture capture("/proc/self/fd/" + std::to_string(descriptor), cv::CAP_FFMPEG);
   if (!capture.isOpened()) {
     return std::nullopt;
   }
@@ -82,23 +83,23 @@ void rotateUpright(cv::Mat& image, double orientationMeta) {
 
 OpenCvVideoFrames::OpenCvVideoFrames() = default;
 
-std::optional<double> OpenCvVideoFrames::duration(const std::string& path) const {
+std::optional<double> OpenCvVideoFrames::duration(int descriptor) const {
   try {
-    auto capture = openVideo(path);
+    auto capture = openVideo(descriptor);
     return capture ? durationOf(*capture) : std::nullopt;
   } catch (const cv::Exception&) {
     return std::nullopt;
   }
 }
 
-std::optional<DecodedImage> OpenCvVideoFrames::frame(const std::string& path,
+std::optional<DecodedImage> OpenCvVideoFrames::frame(int descriptor,
                                                      double seconds,
                                                      int maxSide) const {
   if (maxSide <= 0 || !std::isfinite(seconds) || seconds < 0) {
     return std::nullopt;
   }
   try {
-    auto capture = openVideo(path);
+    auto capture = openVideo(descriptor);
     if (!capture || !durationOf(*capture)) {
       return std::nullopt;
     }

@@ -1,13 +1,7 @@
 #include "platform/linux/VipsImageDecoder.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -17,7 +11,6 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "core/base/UniqueFd.h"
 #include "platform/linux/OpenCvPictures.h"
 
 namespace brindlecove {
@@ -40,8 +33,6 @@ constexpr std::array<std::string_view, 6> kAllowedLoaders = {
 
 // The bytes of a BMP header that hold its size.
 constexpr std::size_t kBmpHeaderBytes = 26;
-// Headers and palette of a BMP around its pixels, at most.
-constexpr int64_t kBmpOverheadBytes = 1 << 20;
 
 void ignoreLog(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
 
@@ -214,63 +205,9 @@ std::optional<DecodedImage> bmpThumbnail(std::span<const uint8_t> bytes,
   return decodeBmp(bytes, maxSide);
 }
 
-// Up to `limit` bytes from the start of `fd`; none when it cannot be read.
-std::optional<std::vector<uint8_t>> readFrom(int fd, std::size_t limit) {
-  std::vector<uint8_t> bytes(limit);
-  std::size_t filled = 0;
-  while (filled < limit) {
-    const ssize_t n =
-        ::pread(fd, bytes.data() + filled, limit - filled, static_cast<off_t>(filled));
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return std::nullopt;
-    }
-    if (n == 0) {
-      break;
-    }
-    filled += static_cast<std::size_t>(n);
-  }
-  bytes.resize(filled);
-  return bytes;
-}
-
 }  // namespace
 
 VipsImageDecoder::VipsImageDecoder(int64_t maxPixels) : maxPixels_(maxPixels) {}
-
-std::optional<DecodedImage> VipsImageDecoder::thumbnail(const std::string& path,
-                                                        int maxSide) const {
-  if (maxSide <= 0 || !vipsStarted()) {
-    return std::nullopt;
-  }
-  // Never waits on a pipe or a device: only a regular file is read.
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  struct stat info {};
-  if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    return std::nullopt;
-  }
-  const auto head = readFrom(fd.get(), kBmpHeaderBytes);
-  if (!head) {
-    return std::nullopt;
-  }
-  if (isBmp(*head)) {
-    const auto pixels = bmpPixels(*head);
-    if (!pixels || *pixels <= 0 || *pixels > maxPixels_ ||
-        info.st_size > *pixels * 4 + kBmpOverheadBytes) {
-      return std::nullopt;
-    }
-    const auto bytes = readFrom(fd.get(), static_cast<std::size_t>(info.st_size));
-    return bytes ? bmpThumbnail(*bytes, maxSide, maxPixels_) : std::nullopt;
-  }
-  const VipsSourcePtr source(vips_source_new_from_descriptor(fd.get()));
-  if (!source) {
-    vips_error_clear();
-    return std::nullopt;
-  }
-  return thumbnailOrClear(source.get(), maxSide, maxPixels_);
-}
 
 std::optional<DecodedImage> VipsImageDecoder::thumbnail(std::span<const uint8_t> bytes,
                                                         int maxSide) const {

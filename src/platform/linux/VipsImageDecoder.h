@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string>
 
 #include "platform/ImageDecoder.h"
 
@@ -20,7 +19,6 @@ class VipsImageDecoder final : public ImageDecoder {
 
   explicit VipsImageDecoder(int64_t maxPixels = defaultMaxPixels);
 
-  std::optional<DecodedImage> thumbnail(const std::string& path, int maxSide) const override;
   std::optional<DecodedImage> thumbnail(std::span<const uint8_t> bytes, int maxSide) const override;
 
  private:

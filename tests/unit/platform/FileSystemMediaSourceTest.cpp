@@ -1,6 +1,7 @@
 #include "platform/linux/FileSystemMediaSource.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,10 +12,11 @@
 #include <limits>
 #include <map>
 
-#include "core/pictures/MediaScanner.h"
 #include "core/base/Sha256.h"
 #include "core/base/UniqueFd.h"
+#include "core/pictures/MediaScanner.h"
 #include "support/FakeImageClassifier.h"
+#include "support/MemoryFile.h"
 #include "support/TempDir.h"
 
 namespace brindlecove {
@@ -30,20 +32,45 @@ const std::string kEmptyHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934c
 const std::string kZeros64MiBHash =
     "3b6a07d0d404fab4e23b6d34bc6696a6a312dd92821332385e5af7c01c421351";
 
-// Durations by path; writes down every path it was asked about.
+// Durations by the content of the open file it is given; writes down every content it was
+// asked about.
 class FakeVideoFrames final : public VideoFrames {
  public:
   std::map<std::string, std::optional<double>> durations;
   mutable std::vector<std::string> asked;
 
-  std::optional<double> duration(const std::string& path) const override {
-    asked.push_back(path);
-    auto found = durations.find(path);
+  std::optional<double> duration(int descriptor) const override {
+    const std::string content = testing::contentOf(descriptor);
+    asked.push_back(content);
+    auto found = durations.find(content);
     return found == durations.end() ? std::nullopt : found->second;
   }
-  std::optional<DecodedImage> frame(const std::string&, double, int) const override {
-    return std::nullopt;
+  std::optional<DecodedImage> frame(int, double, int) const override { return std::nullopt; }
+};
+
+// Names the files opened in one folder (or the one file watched), through inotify.
+class OpenWatch {
+ public:
+  explicit OpenWatch(const std::string& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    ::inotify_add_watch(fd_.get(), folder.c_str(), IN_OPEN);
   }
+  // The names opened since the last call, in order.
+  std::vector<std::string> opened() {
+    std::vector<std::string> names;
+    alignas(inotify_event) char buffer[4096];
+    ssize_t got = 0;
+    while ((got = ::read(fd_.get(), buffer, sizeof buffer)) > 0) {
+      for (char* at = buffer; at < buffer + got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        names.emplace_back(event->len > 0 ? event->name : "");
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    return names;
+  }
+
+ private:
+  UniqueFd fd_;
 };
 
 void sparseFile(const fs::path& path, int64_t size) {
@@ -143,28 +170,77 @@ TEST_F(FileSystemMediaSourceTest, Resolve) {
   }
 }
 
-TEST_F(FileSystemMediaSourceTest, ContentIsMeasuredAndHashedThroughOneOpening) {
+TEST_F(FileSystemMediaSourceTest, ARegularFileIsMeasuredAndHashedThroughOneOpening) {
+  using Reading = MediaFileSource::Reading;
   struct Case {
     std::string name;
-    std::optional<MediaFileSource::Content> content;
+    int64_t sizeBytes;
+    std::optional<std::string> hash;
   } cases[] = {
-      {"a.jpg", MediaFileSource::Content{5, Sha256::hexOf("lower")}},
-      {"empty.png", MediaFileSource::Content{0, kEmptyHash}},
-      {"limit.jpg", MediaFileSource::Content{k64MiB, kZeros64MiBHash}},
-      {"over.jpg", MediaFileSource::Content{k64MiB + 1, std::nullopt}},  // not read
-      {"pipe.jpg", std::nullopt},  // not a regular file, and never waited on
-      {"to-a.jpg", std::nullopt},  // the pass hands over resolved paths only
-      {"album", std::nullopt},
-      {"missing.jpg", std::nullopt},
+      {"a.jpg", 5, Sha256::hexOf("lower")},
+      {"empty.png", 0, kEmptyHash},
+      {"limit.jpg", k64MiB, kZeros64MiBHash},
+      {"over.jpg", k64MiB + 1, std::nullopt},  // not read
   };
   for (const Case& c : cases) {
-    const auto content = source.contentHash(root + "/" + c.name, k64MiB);
-    ASSERT_EQ(content.has_value(), c.content.has_value()) << c.name;
-    if (content) {
-      EXPECT_EQ(content->sizeBytes, c.content->sizeBytes) << c.name;
-      EXPECT_EQ(content->hash, c.content->hash) << c.name;
+    for (const Reading reading : {Reading::picture, Reading::video}) {
+      SCOPED_TRACE(c.name + (reading == Reading::picture ? " as a picture" : " as a video"));
+      const auto file = source.open(root + "/" + c.name, reading, k64MiB);
+      ASSERT_TRUE(file);
+      EXPECT_EQ(file->sizeBytes, c.sizeBytes);
+      EXPECT_EQ(file->hash, c.hash);
+      if (reading == Reading::picture) {
+        // The bytes hashed are the bytes handed on; nothing stays open.
+        EXPECT_EQ(file->bytes.size(), static_cast<std::size_t>(c.hash ? c.sizeBytes : 0));
+        EXPECT_FALSE(file->descriptor);
+      } else {
+        EXPECT_TRUE(file->bytes.empty());
+        ASSERT_TRUE(file->descriptor);
+        struct stat opened {};
+        ASSERT_EQ(::fstat(file->descriptor.get(), &opened), 0);
+        EXPECT_EQ(opened.st_size, c.sizeBytes);
+      }
     }
   }
+  const auto picture = source.open(root + "/a.jpg", Reading::picture, k64MiB);
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(std::string(picture->bytes.begin(), picture->bytes.end()), "lower");
+}
+
+TEST_F(FileSystemMediaSourceTest, RefusesWhatIsNoRegularFileReachedWithoutLinks) {
+  fs::create_symlink("album", root + "/album-via");
+  const std::string cases[] = {
+      root + "/pipe.jpg",          // never waited on
+      root + "/to-a.jpg",          // a last link: the pass hands over resolved paths only
+      root + "/album-via/in.jpg",  // a folder swapped for a link since the path was resolved
+      root + "/out.jpg",           // a link out of the folder
+      root + "/album",             // a folder
+      "/dev/null",                 // a device
+      root + "/missing.jpg",
+  };
+  OpenWatch watch(dir.path().string() + "/outside");
+  for (const std::string& path : cases) {
+    for (const auto reading :
+         {MediaFileSource::Reading::picture, MediaFileSource::Reading::video}) {
+      EXPECT_EQ(source.open(path, reading, k64MiB), std::nullopt) << path;
+    }
+  }
+  EXPECT_TRUE(watch.opened().empty());  // outside/secret.jpg was never opened
+}
+
+TEST_F(FileSystemMediaSourceTest, ReadsAFileOnlyThroughItsOneOpening) {
+  video.durations = {{"upper", 3.0}, {"lower", 8.0}};
+  OpenWatch watch(root);
+  const auto picture = source.open(root + "/a.jpg", MediaFileSource::Reading::picture, k64MiB);
+  const auto clip = source.open(root + "/B.jpg", MediaFileSource::Reading::video, k64MiB);
+  ASSERT_TRUE(picture && clip);
+  EXPECT_EQ(watch.opened(), (std::vector<std::string>{"a.jpg", "B.jpg"}));
+  // Another file renamed over the video after its opening: the open file is what is read,
+  // and no path is opened again.
+  fs::rename(root + "/a.jpg", root + "/B.jpg");
+  EXPECT_EQ(source.videoDuration(*clip), 3.0);
+  EXPECT_EQ(clip->hash, Sha256::hexOf("upper"));
+  EXPECT_TRUE(watch.opened().empty());
 }
 
 TEST_F(FileSystemMediaSourceTest, VideoDurationOnlyForRegularFilesAndUsableLengths) {
@@ -176,14 +252,16 @@ TEST_F(FileSystemMediaSourceTest, VideoDurationOnlyForRegularFilesAndUsableLengt
       {std::numeric_limits<double>::infinity(), std::nullopt},
       {std::nullopt, std::nullopt},
   };
+  const auto clip = source.open(root + "/a.jpg", MediaFileSource::Reading::video, k64MiB);
+  ASSERT_TRUE(clip);
   for (const auto& [reported, answer] : cases) {
-    video.durations[root + "/a.jpg"] = reported;
-    EXPECT_EQ(source.videoDuration(root + "/a.jpg"), answer);
+    video.durations["lower"] = reported;
+    EXPECT_EQ(source.videoDuration(*clip), answer);
   }
+  // A picture's opening keeps no descriptor to ask about.
   video.asked.clear();
-  EXPECT_EQ(source.videoDuration(root + "/pipe.jpg"), std::nullopt);
-  EXPECT_EQ(source.videoDuration(root + "/album"), std::nullopt);
-  EXPECT_EQ(source.videoDuration(root + "/missing.mp4"), std::nullopt);
+  const auto picture = source.open(root + "/a.jpg", MediaFileSource::Reading::picture, k64MiB);
+  EXPECT_EQ(source.videoDuration(*picture), std::nullopt);
   EXPECT_TRUE(video.asked.empty());
 }
 

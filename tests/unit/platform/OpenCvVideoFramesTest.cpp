@@ -1,14 +1,17 @@
 #include "platform/linux/OpenCvVideoFrames.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <span>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "core/base/UniqueFd.h"
 #include "platform/linux/VipsImageDecoder.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
@@ -52,15 +55,20 @@ double momentOf(const DecodedImage& frame) {
   return pixelAt(frame, frame.width / 2, frame.height / 2)[0] / kLevelsPerSecond;
 }
 
+// The video opened as the scan pass opens it.
+UniqueFd opened(const std::filesystem::path& path) {
+  return UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+}
+
 TEST(OpenCvVideoFramesTest, TakesTheFrameAtThreeQuartersOfASecond) {
   TempDir dir;
   const auto video = dir / "short.mp4";
   ASSERT_TRUE(makeClockVideo(video, 1.5));
   const OpenCvVideoFrames frames;
-  const auto duration = frames.duration(video.string());
+  const auto duration = frames.duration(opened(video).get());
   ASSERT_TRUE(duration.has_value());
   EXPECT_NEAR(*duration, 1.5, 0.05);
-  const auto frame = frames.frame(video.string(), 0.75, 224);
+  const auto frame = frames.frame(opened(video).get(), 0.75, 224);
   ASSERT_TRUE(frame.has_value());
   EXPECT_EQ(frame->width, 64);
   EXPECT_EQ(frame->height, 48);
@@ -72,24 +80,24 @@ TEST(OpenCvVideoFramesTest, TakesEightFramesAcrossAnEightSecondVideo) {
   const auto video = dir / "long.mp4";
   ASSERT_TRUE(makeClockVideo(video, 8));
   const OpenCvVideoFrames frames;
-  const auto duration = frames.duration(video.string());
+  const auto duration = frames.duration(opened(video).get());
   ASSERT_TRUE(duration.has_value());
   EXPECT_NEAR(*duration, 8, 0.05);
   for (int i = 0; i < 8; ++i) {
     const double at = *duration * (0.05 + 0.9 * i / 7);
     SCOPED_TRACE(at);
-    const auto frame = frames.frame(video.string(), at, 224);
+    const auto frame = frames.frame(opened(video).get(), at, 224);
     ASSERT_TRUE(frame.has_value());
     EXPECT_NEAR(momentOf(*frame), at, 0.5);
   }
-  EXPECT_EQ(frames.frame(video.string(), 12, 224), std::nullopt);
+  EXPECT_EQ(frames.frame(opened(video).get(), 12, 224), std::nullopt);
 }
 
 TEST(OpenCvVideoFramesTest, FitsTheFrameWithinTheSide) {
   TempDir dir;
   const auto video = dir / "wide.mp4";
   ASSERT_TRUE(makeClockVideo(video, 1, "320x180"));
-  const auto frame = OpenCvVideoFrames().frame(video.string(), 0.5, 64);
+  const auto frame = OpenCvVideoFrames().frame(opened(video).get(), 0.5, 64);
   ASSERT_TRUE(frame.has_value());
   EXPECT_EQ(frame->width, 64);
   EXPECT_EQ(frame->height, 36);
@@ -110,9 +118,11 @@ TEST(OpenCvVideoFramesTest, TurnsFramesAsThePlayerShowsThem) {
     // ffmpeg, like a player, applies the rotation when it decodes.
     const auto shown = dir / ("shown" + std::to_string(rotate) + ".png");
     ASSERT_TRUE(runFfmpeg({"-i", turned.string(), "-frames:v", "1", shown.string()}));
-    const auto frame = OpenCvVideoFrames().frame(turned.string(), 0.5, 64);
+    const auto frame = OpenCvVideoFrames().frame(opened(turned).get(), 0.5, 64);
     ASSERT_TRUE(frame.has_value());
-    const auto reference = VipsImageDecoder().thumbnail(shown.string(), 64);
+    const std::string shownBytes = readFile(shown);
+    const auto reference = VipsImageDecoder().thumbnail(
+        std::span(reinterpret_cast<const uint8_t*>(shownBytes.data()), shownBytes.size()), 64);
     ASSERT_TRUE(reference.has_value());
     ASSERT_EQ(frame->width, reference->width);
     ASSERT_EQ(frame->height, reference->height);
@@ -135,9 +145,27 @@ TEST(OpenCvVideoFramesTest, GivesNothingForWhatIsNoVideo) {
   const OpenCvVideoFrames frames;
   for (const char* name : {"corrupt.mp4", "empty.mp4", "pipe.mp4", "folder.mp4", "missing.mp4"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(frames.duration((dir / name).string()), std::nullopt);
-    EXPECT_EQ(frames.frame((dir / name).string(), 0.5, 224), std::nullopt);
+    EXPECT_EQ(frames.duration(opened(dir / name).get()), std::nullopt);
+    EXPECT_EQ(frames.frame(opened(dir / name).get(), 0.5, 224), std::nullopt);
   }
+}
+
+TEST(OpenCvVideoFramesTest, ReadsTheOpenFileWhateverIsNowAtItsPath) {
+  TempDir dir;
+  const auto video = dir / "video.mp4";
+  ASSERT_TRUE(makeClockVideo(video, 8));
+  ASSERT_TRUE(makeClockVideo(dir / "other.mp4", 2));
+  const UniqueFd fd = opened(video);
+  // Another video renamed over it, then the name unlinked: the open file is still read.
+  std::filesystem::rename(dir / "other.mp4", video);
+  const OpenCvVideoFrames frames;
+  const auto duration = frames.duration(fd.get());
+  ASSERT_TRUE(duration.has_value());
+  EXPECT_NEAR(*duration, 8, 0.05);
+  std::filesystem::remove(video);
+  const auto frame = frames.frame(fd.get(), 6, 224);
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_NEAR(momentOf(*frame), 6, 0.5);
 }
 
 TEST(OpenCvVideoFramesTest, TakesNoFrameATruncatedVideoOnlyClaims) {
@@ -148,12 +176,12 @@ TEST(OpenCvVideoFramesTest, TakesNoFrameATruncatedVideoOnlyClaims) {
   const auto truncated = dir / "truncated.mp4";
   writeFile(truncated, bytes.substr(0, bytes.size() / 2));
   const OpenCvVideoFrames frames;
-  const auto early = frames.frame(truncated.string(), 0.5, 224);
+  const auto early = frames.frame(opened(truncated).get(), 0.5, 224);
   ASSERT_TRUE(early.has_value());
   EXPECT_NEAR(momentOf(*early), 0.5, 0.5);
-  EXPECT_EQ(frames.frame(truncated.string(), 7.5, 224), std::nullopt);
-  EXPECT_EQ(frames.frame(whole.string(), 0.5, 0), std::nullopt);
-  EXPECT_EQ(frames.frame(whole.string(), std::nan(""), 224), std::nullopt);
+  EXPECT_EQ(frames.frame(opened(truncated).get(), 7.5, 224), std::nullopt);
+  EXPECT_EQ(frames.frame(opened(whole).get(), 0.5, 0), std::nullopt);
+  EXPECT_EQ(frames.frame(opened(whole).get(), std::nan(""), 224), std::nullopt);
 }
 
 }  // namespace

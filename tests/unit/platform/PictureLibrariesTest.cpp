@@ -24,10 +24,9 @@ constexpr char kUnavailable[] = "Picture checking is unavailable: ";
 // runtime saying why, instead of failing the caller.
 void expectUnavailable(const PictureLibraries& pictures, const std::string& why) {
   const std::array<uint8_t, 4> bytes{1, 2, 3, 4};
-  EXPECT_FALSE(pictures.decoder().thumbnail("/nonexistent.jpg", 64));
   EXPECT_FALSE(pictures.decoder().thumbnail(bytes, 64));
-  EXPECT_FALSE(pictures.frames().duration("/nonexistent.mp4"));
-  EXPECT_FALSE(pictures.frames().frame("/nonexistent.mp4", 0, 64));
+  EXPECT_FALSE(pictures.frames().duration(-1));
+  EXPECT_FALSE(pictures.frames().frame(-1, 0, 64));
   const auto loaded = pictures.runtime().load("/nonexistent", "00");
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().rfind(kUnavailable, 0), 0u) << loaded.error();
@@ -49,7 +48,7 @@ TEST(PictureLibrariesTest, LoadsTheModuleOnlyWhenAServiceIsUsed) {
   static_cast<void>(pictures.decoder());
   EXPECT_FALSE(pictures.loaded());
 
-  EXPECT_FALSE(pictures.frames().duration("/nonexistent.mp4"));
+  EXPECT_FALSE(pictures.frames().duration(-1));
   EXPECT_TRUE(pictures.loaded());
   const auto loaded = pictures.runtime().load("/nonexistent", "00");
   ASSERT_FALSE(loaded);
@@ -85,7 +84,7 @@ TEST(PictureLibrariesTest, RootLoadsOnlyAModuleOthersCannotChange) {
 
   ::chmod(temp.path().c_str(), 0755);
   const PictureLibraries trusted(module);
-  EXPECT_FALSE(trusted.frames().duration("/nonexistent.mp4"));
+  EXPECT_FALSE(trusted.frames().duration(-1));
   EXPECT_TRUE(trusted.loaded());
 
   // A link is judged by where it leads.

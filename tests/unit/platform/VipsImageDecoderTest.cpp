@@ -60,7 +60,7 @@ struct Format {
 
 class VipsImageDecoderFormatTest : public ::testing::TestWithParam<Format> {};
 
-TEST_P(VipsImageDecoderFormatTest, DecodesFromFileAndMemory) {
+TEST_P(VipsImageDecoderFormatTest, DecodesFromMemory) {
   TempDir dir;
   const auto source = dir / "source.png";
   ASSERT_TRUE(makePicture(kHalves, source));
@@ -75,10 +75,9 @@ TEST_P(VipsImageDecoderFormatTest, DecodesFromFileAndMemory) {
   ASSERT_TRUE(made);
 
   const VipsImageDecoder decoder;
-  expectHalves(decoder.thumbnail(picture.string(), 64), 64);
   expectHalves(decoder.thumbnail(bytesOf(picture), 64), 64);
   // Small pictures are never enlarged.
-  const auto whole = decoder.thumbnail(picture.string(), 1000);
+  const auto whole = decoder.thumbnail(bytesOf(picture), 1000);
   ASSERT_TRUE(whole.has_value());
   EXPECT_EQ(whole->width, 200);
   EXPECT_EQ(whole->height, 100);
@@ -103,7 +102,7 @@ TEST(VipsImageDecoderTest, TurnsAJpegUprightByItsExifOrientation) {
   ASSERT_TRUE(makePicture(kHalves, dir / "plain.jpg"));
   // 6: the stored picture must be turned a quarter clockwise, so its left half goes on top.
   writeFile(dir / "turned.jpg", withExifOrientation(readFile(dir / "plain.jpg"), 6));
-  const auto image = VipsImageDecoder().thumbnail((dir / "turned.jpg").string(), 64);
+  const auto image = VipsImageDecoder().thumbnail(bytesOf(dir / "turned.jpg"), 64);
   ASSERT_TRUE(image.has_value());
   EXPECT_EQ(image->width, 32);
   EXPECT_EQ(image->height, 64);
@@ -115,7 +114,7 @@ TEST(VipsImageDecoderTest, LaysTransparencyOnWhite) {
   TempDir dir;
   const auto picture = dir / "alpha.png";
   ASSERT_TRUE(makePicture("color=c=black@0.0:s=100x100,format=rgba,pad=200:100:0:0:blue", picture));
-  const auto image = VipsImageDecoder().thumbnail(picture.string(), 200);
+  const auto image = VipsImageDecoder().thumbnail(bytesOf(picture), 200);
   ASSERT_TRUE(image.has_value());
   EXPECT_EQ(image->rgb.size(), 200u * 100 * 3);
   EXPECT_TRUE(near(pixelAt(*image, 10, 50), kWhite, 2));
@@ -125,7 +124,7 @@ TEST(VipsImageDecoderTest, LaysTransparencyOnWhite) {
 TEST(VipsImageDecoderTest, GivesGreyPicturesAsRgb) {
   TempDir dir;
   ASSERT_TRUE(makePicture("color=c=gray:s=40x20,format=gray", dir / "grey.png"));
-  const auto image = VipsImageDecoder().thumbnail((dir / "grey.png").string(), 40);
+  const auto image = VipsImageDecoder().thumbnail(bytesOf(dir / "grey.png"), 40);
   ASSERT_TRUE(image.has_value());
   EXPECT_EQ(image->rgb.size(), 40u * 20 * 3);
   const Rgb grey = pixelAt(*image, 5, 5);
@@ -148,20 +147,14 @@ TEST(VipsImageDecoderTest, RefusesWhatIsNoWholePicture) {
   writeFile(dir / "drawing.svg",
             R"(<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10">)"
             R"(<rect width="10" height="10" fill="red"/></svg>)");
-  ASSERT_EQ(::mkfifo((dir / "pipe.jpg").c_str(), 0600), 0);
-  std::filesystem::create_directory(dir / "folder.jpg");
 
   const VipsImageDecoder decoder;
-  for (const char* name :
-       {"truncated.jpg", "truncated.png", "text.jpg", "empty.png", "bmp-header-only.bmp",
-        "drawing.svg", "pipe.jpg", "folder.jpg", "missing.jpg"}) {
+  for (const char* name : {"truncated.jpg", "truncated.png", "text.jpg", "empty.png",
+                           "bmp-header-only.bmp", "drawing.svg"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(decoder.thumbnail((dir / name).string(), 64), std::nullopt);
-    if (std::filesystem::is_regular_file(dir / name)) {
-      EXPECT_EQ(decoder.thumbnail(bytesOf(dir / name), 64), std::nullopt);
-    }
+    EXPECT_EQ(decoder.thumbnail(bytesOf(dir / name), 64), std::nullopt);
   }
-  EXPECT_EQ(decoder.thumbnail((dir / "whole.jpg").string(), 0), std::nullopt);
+  EXPECT_EQ(decoder.thumbnail(bytesOf(dir / "whole.jpg"), 0), std::nullopt);
 }
 
 TEST(VipsImageDecoderTest, RefusesPicturesAboveThePixelCap) {
@@ -169,9 +162,7 @@ TEST(VipsImageDecoderTest, RefusesPicturesAboveThePixelCap) {
   for (const char* name : {"square.png", "square.bmp", "square.jpg"}) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(makePicture("color=red:s=100x100", dir / name));
-    EXPECT_TRUE(VipsImageDecoder(100 * 100).thumbnail((dir / name).string(), 64).has_value());
     EXPECT_TRUE(VipsImageDecoder(100 * 100).thumbnail(bytesOf(dir / name), 64).has_value());
-    EXPECT_EQ(VipsImageDecoder(100 * 100 - 1).thumbnail((dir / name).string(), 64), std::nullopt);
     EXPECT_EQ(VipsImageDecoder(100 * 100 - 1).thumbnail(bytesOf(dir / name), 64), std::nullopt);
   }
 }
@@ -184,7 +175,6 @@ TEST(VipsImageDecoderTest, RefusesADecompressionBombFromItsHeader) {
   ASSERT_LT(std::filesystem::file_size(bomb), 4u << 20);
 
   const long before = peakResidentKiB();
-  EXPECT_EQ(VipsImageDecoder().thumbnail(bomb.string(), 224), std::nullopt);
   EXPECT_EQ(VipsImageDecoder().thumbnail(bytesOf(bomb), 224), std::nullopt);
   // Decoded, its pixels alone would take 900 MB.
   EXPECT_LT(peakResidentKiB() - before, 64 * 1024);

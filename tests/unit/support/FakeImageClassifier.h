@@ -3,20 +3,23 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/pictures/ImageClassifying.h"
+#include "support/MemoryFile.h"
 
 namespace brindlecove::testing {
 
-// A classifier that answers through the functions a test sets and writes down every call:
-// "path" for a picture, "path@seconds" for a frame.
+// A classifier that answers through the functions a test sets and writes down every call by
+// the content it was shown: "content" for a picture, "content@seconds" for a video's frame
+// (the video read through the descriptor it was given).
 class FakeImageClassifier final : public ImageClassifying {
  public:
-  using Picture = std::function<std::optional<ImageVerdict>(const std::string& path)>;
-  using Frame = std::function<std::optional<ImageVerdict>(const std::string& path, double)>;
+  using Picture = std::function<std::optional<ImageVerdict>(const std::string& content)>;
+  using Frame = std::function<std::optional<ImageVerdict>(const std::string& content, double)>;
 
   std::optional<ImageModelCard> modelCard;
   std::optional<std::string> reason;
@@ -25,14 +28,15 @@ class FakeImageClassifier final : public ImageClassifying {
 
   std::optional<ImageModelCard> card() const override { return modelCard; }
   std::optional<std::string> unavailableReason() const override { return reason; }
-  std::optional<ImageVerdict> classify(const std::string& path) const override {
-    record(path);
-    return onPicture(path);
+  std::optional<ImageVerdict> classify(std::span<const uint8_t> picture) const override {
+    const std::string content(picture.begin(), picture.end());
+    record(content);
+    return onPicture(content);
   }
-  std::optional<ImageVerdict> classifyFrame(const std::string& path,
-                                            double seconds) const override {
-    record(path + "@" + std::to_string(seconds));
-    return onFrame(path, seconds);
+  std::optional<ImageVerdict> classifyFrame(int video, double seconds) const override {
+    const std::string content = contentOf(video);
+    record(content + "@" + std::to_string(seconds));
+    return onFrame(content, seconds);
   }
 
   std::vector<std::string> calls() const {

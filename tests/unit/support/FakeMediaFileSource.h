@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <deque>
@@ -10,15 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "core/base/Sha256.h"
 #include "core/pictures/MediaFileSource.h"
 #include "core/pictures/MediaTraversal.h"
-#include "core/base/Sha256.h"
+#include "support/MemoryFile.h"
 
 namespace brindlecove::testing {
 
 // A file system held in memory: folders, files with their bytes, symbolic links (resolved
 // component by component, as the kernel does) and the failures a test asks for. It writes
-// down every path whose content was hashed.
+// down every path it opened. An opened video comes with a real descriptor, a memory file
+// holding the video's bytes.
 class FakeMediaFileSource final : public MediaFileSource {
  public:
   using TimePoint = std::chrono::system_clock::time_point;
@@ -39,10 +43,12 @@ class FakeMediaFileSource final : public MediaFileSource {
   void refuseListing(const std::string& path) { unlistable_.insert(path); }
   void refuseAttributes(const std::string& path) { noAttributes_.insert(path); }
   void failHash(const std::string& path) { hashFails_.insert(path); }
+  // Listed with its attributes, but opening it fails (swapped or removed since).
+  void refuseOpen(const std::string& path) { openFails_.insert(path); }
 
-  std::vector<std::string> hashed() const {
+  std::vector<std::string> opened() const {
     std::lock_guard lock(gate_);
-    return hashed_;
+    return opened_;
   }
 
   std::optional<Contents> contents(const std::string& folder) const override {
@@ -118,22 +124,45 @@ class FakeMediaFileSource final : public MediaFileSource {
     return current.empty() ? "/" : current;
   }
 
-  std::optional<Content> contentHash(const std::string& path, int64_t maxBytes) const override {
+  std::optional<OpenedFile> open(const std::string& path,
+                                 Reading reading,
+                                 int64_t maxBytes) const override {
     auto file = files_.find(path);
-    if (file == files_.end()) {
+    if (file == files_.end() || openFails_.contains(path)) {
       return std::nullopt;  // a folder, a pipe, a link or nothing
     }
-    Content content{.sizeBytes = file->second.size()};
-    if (content.sizeBytes <= maxBytes && !hashFails_.contains(path)) {
-      std::lock_guard lock(gate_);
-      hashed_.push_back(path);
-      content.hash = Sha256::hexOf(file->second.bytes);
+    std::lock_guard lock(gate_);
+    opened_.push_back(path);
+    const std::string& bytes = file->second.bytes;
+    OpenedFile opened{.sizeBytes = file->second.size()};
+    if (opened.sizeBytes <= maxBytes && !hashFails_.contains(path)) {
+      opened.hash = Sha256::hexOf(bytes);
     }
-    return content;
+    if (reading == Reading::picture) {
+      if (opened.hash) {
+        opened.bytes.assign(bytes.begin(), bytes.end());
+      }
+      return opened;
+    }
+    opened.descriptor = memoryFile(bytes);
+    struct stat info {};
+    if (::fstat(opened.descriptor.get(), &info) == 0) {
+      videoAt_[info.st_ino] = path;
+    }
+    return opened;
   }
 
-  std::optional<double> videoDuration(const std::string& path) const override {
-    auto found = durations_.find(path);
+  std::optional<double> videoDuration(const OpenedFile& video) const override {
+    struct stat info {};
+    if (::fstat(video.descriptor.get(), &info) != 0) {
+      return std::nullopt;
+    }
+    std::lock_guard lock(gate_);
+    auto path = videoAt_.find(info.st_ino);
+    if (path == videoAt_.end()) {
+      return std::nullopt;
+    }
+    auto found = durations_.find(path->second);
     return found == durations_.end() ? std::nullopt : found->second;
   }
 
@@ -183,8 +212,10 @@ class FakeMediaFileSource final : public MediaFileSource {
   std::set<std::string> unlistable_;
   std::set<std::string> noAttributes_;
   std::set<std::string> hashFails_;
+  std::set<std::string> openFails_;
   mutable std::mutex gate_;
-  mutable std::vector<std::string> hashed_;
+  mutable std::vector<std::string> opened_;
+  mutable std::map<ino_t, std::string> videoAt_;  // memory files handed out, by inode
 };
 
 }  // namespace brindlecove::testing

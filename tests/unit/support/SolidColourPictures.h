@@ -9,6 +9,7 @@
 
 #include "platform/ImageDecoder.h"
 #include "platform/VideoFrames.h"
+#include "support/MemoryFile.h"
 
 namespace brindlecove::testing {
 
@@ -21,8 +22,8 @@ inline DecodedImage solidPicture(uint8_t r, uint8_t g, uint8_t b, int width = 24
   return image;
 }
 
-// Pictures named by their colour: a path or bytes holding "red" give a red picture,
-// "blue" a blue one, anything else nothing. Remembers the sizes asked for.
+// Pictures named by their colour: bytes holding "red" give a red picture, "blue" a blue
+// one, anything else nothing. Remembers the sizes asked for.
 inline std::optional<DecodedImage> pictureNamedIn(std::string_view text) {
   if (text.find("red") != std::string_view::npos) {
     return solidPicture(220, 20, 20);
@@ -35,10 +36,6 @@ inline std::optional<DecodedImage> pictureNamedIn(std::string_view text) {
 
 class SolidColourDecoder final : public ImageDecoder {
  public:
-  std::optional<DecodedImage> thumbnail(const std::string& path, int maxSide) const override {
-    remember(maxSide);
-    return pictureNamedIn(path);
-  }
   std::optional<DecodedImage> thumbnail(std::span<const uint8_t> bytes,
                                         int maxSide) const override {
     remember(maxSide);
@@ -59,14 +56,14 @@ class SolidColourDecoder final : public ImageDecoder {
   mutable std::vector<int> sizes_;
 };
 
-// A video that is blue for its first 5 seconds and red after, 10 seconds long.
+// A video, an open file holding "video", that is blue for its first 5 seconds and red
+// after, 10 seconds long.
 class SolidColourVideo final : public VideoFrames {
  public:
-  std::optional<double> duration(const std::string&) const override { return 10.0; }
-  std::optional<DecodedImage> frame(const std::string& path,
-                                    double seconds,
-                                    int maxSide) const override {
-    if (path.find("video") == std::string::npos || seconds < 0 || seconds > 10 || maxSide <= 0) {
+  std::optional<double> duration(int) const override { return 10.0; }
+  std::optional<DecodedImage> frame(int descriptor, double seconds, int maxSide) const override {
+    if (contentOf(descriptor).find("video") == std::string::npos || seconds < 0 || seconds > 10 ||
+        maxSide <= 0) {
       return std::nullopt;
     }
     return seconds < 5 ? solidPicture(20, 20, 220) : solidPicture(220, 20, 20);

@@ -66,8 +66,8 @@ class MediaScanHostTest : public ::testing::Test {
     source->file("/p/b.jpg", "bbb");
     source->file("/p/c.jpg", "ccc");
     classifier->modelCard = testCard();
-    classifier->onPicture = [](const std::string& path) -> std::optional<ImageVerdict> {
-      if (path.ends_with("c.jpg")) {
+    classifier->onPicture = [](const std::string& content) -> std::optional<ImageVerdict> {
+      if (content == "ccc") {
         return kFlagged;
       }
       return ImageVerdict{false, 0.1, "safe"};

@@ -10,6 +10,7 @@
 
 #include "core/pictures/ModelReleaseStore.h"
 #include "platform/linux/OpenCvModelRuntime.h"
+#include "support/MemoryFile.h"
 #include "support/ModelReleases.h"
 #include "support/OnnxModels.h"
 #include "support/SolidColourPictures.h"
@@ -128,13 +129,13 @@ TEST_F(VisionImageClassifierTest, RedPicturesAreFlaggedAndBlueOnesAreNot) {
   ASSERT_TRUE(classifier.card()) << classifier.unavailableReason().value_or("");
   EXPECT_EQ(classifier.unavailableReason(), std::nullopt);
 
-  const auto red = classifier.classify(std::string("/pictures/red.jpg"));
+  const auto red = classifier.classify(bytesOf("/pictures/red.jpg"));
   ASSERT_TRUE(red);
   EXPECT_TRUE(red->flagged);
   EXPECT_EQ(red->label, "unsafe");
   EXPECT_GT(red->confidence, 0.95);
 
-  const auto blue = classifier.classify(std::string("/pictures/blue.png"));
+  const auto blue = classifier.classify(bytesOf("/pictures/blue.png"));
   ASSERT_TRUE(blue);
   EXPECT_FALSE(blue->flagged);
   EXPECT_EQ(blue->label, "safe");
@@ -142,16 +143,18 @@ TEST_F(VisionImageClassifierTest, RedPicturesAreFlaggedAndBlueOnesAreNot) {
 
   EXPECT_TRUE(classifier.classify(bytesOf("red bytes"))->flagged);
   EXPECT_FALSE(classifier.classify(bytesOf("blue bytes"))->flagged);
-  EXPECT_FALSE(classifier.classifyFrame("/movies/video.mp4", 1.0)->flagged);
-  EXPECT_TRUE(classifier.classifyFrame("/movies/video.mp4", 7.5)->flagged);
+  const UniqueFd video = testing::memoryFile("a video");
+  EXPECT_FALSE(classifier.classifyFrame(video.get(), 1.0)->flagged);
+  EXPECT_TRUE(classifier.classifyFrame(video.get(), 7.5)->flagged);
   // Thumbnails are asked for at the card's input edge.
   EXPECT_EQ(decoder.sizes(), (std::vector<int>{32, 32, 32, 32}));
 
   // Unreadable pictures give no verdict and leave the classifier usable.
-  EXPECT_FALSE(classifier.classify(std::string("/pictures/unreadable.jpg")));
+  EXPECT_FALSE(classifier.classify(bytesOf("/pictures/unreadable.jpg")));
   EXPECT_FALSE(classifier.classify(bytesOf("not a picture")));
-  EXPECT_FALSE(classifier.classifyFrame("/movies/video.mp4", 99));
-  EXPECT_TRUE(classifier.classify(std::string("/pictures/red.jpg")));
+  EXPECT_FALSE(classifier.classifyFrame(video.get(), 99));
+  EXPECT_FALSE(classifier.classifyFrame(testing::memoryFile("a picture").get(), 1.0));
+  EXPECT_TRUE(classifier.classify(bytesOf("/pictures/red.jpg")));
 }
 
 TEST_F(VisionImageClassifierTest, UnusableModelsSayWhy) {
@@ -178,7 +181,7 @@ TEST_F(VisionImageClassifierTest, UnusableModelsSayWhy) {
   const VisionImageClassifier damaged = load();
   EXPECT_EQ(damaged.unavailableReason(), VisionImageClassifier::kNoModel);
   EXPECT_EQ(damaged.card(), std::nullopt);
-  EXPECT_FALSE(damaged.classify(std::string("/pictures/red.jpg")));
+  EXPECT_FALSE(damaged.classify(bytesOf("/pictures/red.jpg")));
   EXPECT_TRUE(decoder.sizes().empty());
 }
 
@@ -250,22 +253,22 @@ TEST_F(VisionImageClassifierTest, VerdictWeighsTheFlagLabelAgainstTheThreshold) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     scripted.model->answer = c.scores;
-    EXPECT_EQ(load(&scripted).classify(std::string("red.jpg")), c.verdict);
+    EXPECT_EQ(load(&scripted).classify(bytesOf("red.jpg")), c.verdict);
   }
   scripted.model->answer = std::unexpected(std::string("failed"));
-  EXPECT_EQ(load(&scripted).classify(std::string("red.jpg")), std::nullopt);
+  EXPECT_EQ(load(&scripted).classify(bytesOf("red.jpg")), std::nullopt);
 }
 
 TEST_F(VisionImageClassifierTest, TextInThePictureNeverChangesTheVerdict) {
   install(onnx("colour.onnx"));
-  const auto red = load().classify(std::string("red.jpg"));
+  const auto red = load().classify(bytesOf("red.jpg"));
   ASSERT_TRUE(red);
   EXPECT_EQ(load().textCheck().status(), "ocr available, text classifier unavailable on macOS");
   EXPECT_EQ(recognizer.calls, 0);  // the system's check never recognises text
 
   textCheck = ImageTextCheck(true, std::make_shared<FlaggingTextClassifier>());
-  EXPECT_EQ(load().classify(std::string("red.jpg")), red);
-  EXPECT_EQ(load().classify(std::string("blue.jpg"))->flagged, false);
+  EXPECT_EQ(load().classify(bytesOf("red.jpg")), red);
+  EXPECT_EQ(load().classify(bytesOf("blue.jpg"))->flagged, false);
   EXPECT_EQ(recognizer.calls, 2);
 }
 

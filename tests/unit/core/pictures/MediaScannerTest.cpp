@@ -13,6 +13,7 @@
 #include "core/pictures/VideoMoments.h"
 #include "support/FakeImageClassifier.h"
 #include "support/FakeMediaFileSource.h"
+#include "support/MemoryFile.h"
 #include "support/TempDir.h"
 
 namespace brindlecove {
@@ -105,8 +106,9 @@ TEST(MediaScannerTest, RefusalsChangeNothing) {
 TEST(MediaScannerTest, NoImageClassifierRefusesWithItsSentence) {
   NoImageClassifier none;
   EXPECT_EQ(none.card(), std::nullopt);
-  EXPECT_EQ(none.classify("/p/a.jpg"), std::nullopt);
-  EXPECT_EQ(none.classifyFrame("/p/a.mp4", 1), std::nullopt);
+  const uint8_t picture[] = {'a'};
+  EXPECT_EQ(none.classify(picture), std::nullopt);
+  EXPECT_EQ(none.classifyFrame(testing::memoryFile("v").get(), 1), std::nullopt);
   FakeMediaFileSource source;
   source.folder("/p");
   MediaScanState state;
@@ -200,6 +202,14 @@ TEST(MediaScannerTest, EachEntryRule) {
        Kinds::both,
        0,
        {{MediaScanSkip::unreadable, 1}}},
+      {"cannot be opened",
+       [](Rig& r) {
+         r.source.file("/p/a.jpg", "a");
+         r.source.refuseOpen("/p/a.jpg");
+       },
+       Kinds::both,
+       0,
+       {{MediaScanSkip::unreadable, 1}}},
       {"content unreadable",
        [](Rig& r) {
          r.source.file("/p/a.jpg", "a");
@@ -284,7 +294,9 @@ TEST(MediaScannerTest, VideoFramesDecideTogether) {
     };
     const MediaScanPass pass = rig.scan();
     EXPECT_EQ(rig.classifier.calls().size(), 8u);
-    EXPECT_EQ(rig.classifier.calls().front(), "/p/v.mp4@" + std::to_string(0.5));
+    // Every frame is taken through the one opening.
+    EXPECT_EQ(rig.classifier.calls().front(), "video@" + std::to_string(0.5));
+    EXPECT_EQ(rig.source.opened(), (std::vector<std::string>{"/p/v.mp4"}));
     EXPECT_EQ(pass.looked, 1);
     EXPECT_TRUE(rig.state.hasSeen(Sha256::hexOf("video")));
     if (c.framesFlagged == 0) {
@@ -338,8 +350,8 @@ TEST(MediaScannerTest, SameContentIsClassifiedOnce) {
   const MediaScanPass pass = rig.scan();
   EXPECT_EQ(pass.looked, 2);
   EXPECT_EQ(pass.skipped, (Skips{{MediaScanSkip::alreadySeen, 2}}));
-  EXPECT_EQ(rig.classifier.calls(), (std::vector<std::string>{"/p/a.jpg", "/p/c.jpg"}));
-  EXPECT_EQ(rig.source.hashed(),
+  EXPECT_EQ(rig.classifier.calls(), (std::vector<std::string>{"same", "other"}));
+  EXPECT_EQ(rig.source.opened(),
             (std::vector<std::string>{"/p/a.jpg", "/p/b.jpg", "/p/c.jpg", "/p/c.jpg"}));
 }
 
@@ -422,6 +434,45 @@ TEST(MediaScannerTest, ByteBudgetCountsWhatIsOpenedAlreadySeenIncluded) {
   // a.jpg and a1.jpg make 12 bytes; nothing after them is started.
   EXPECT_EQ(pass.looked, 1);
   EXPECT_EQ(pass.skipped, (Skips{{MediaScanSkip::alreadySeen, 1}, {MediaScanSkip::budget, 4}}));
+}
+
+TEST(MediaScannerTest, ByteBudgetCountsEachFileOnceItIsWithinTheSizeLimit) {
+  // a.jpg, then b.jpg; with a 12-byte budget b.jpg is started only when a.jpg counted nothing.
+  struct Case {
+    const char* name;
+    std::function<void(Rig&)> arrange;  // puts a.jpg into /p
+    Skips skipped;
+  } cases[] = {
+      {"examined", [](Rig& r) { r.source.file("/p/a.jpg", std::string(12, 'a')); },
+       Skips{{MediaScanSkip::budget, 1}}},
+      {"content unreadable",
+       [](Rig& r) {
+         r.source.file("/p/a.jpg", std::string(12, 'a'));
+         r.source.failHash("/p/a.jpg");
+       },
+       Skips{{MediaScanSkip::unreadable, 1}, {MediaScanSkip::budget, 1}}},
+      {"cannot be opened: the listing's size counts",
+       [](Rig& r) {
+         r.source.file("/p/a.jpg", std::string(12, 'a'));
+         r.source.refuseOpen("/p/a.jpg");
+       },
+       Skips{{MediaScanSkip::unreadable, 1}, {MediaScanSkip::budget, 1}}},
+      {"cannot be opened, too large by the listing",
+       [](Rig& r) {
+         r.source.file("/p/a.jpg", std::string(101, 'a'));
+         r.source.refuseOpen("/p/a.jpg");
+       },
+       Skips{{MediaScanSkip::tooLarge, 1}}},
+      {"too large", [](Rig& r) { r.source.file("/p/a.jpg", std::string(101, 'a')); },
+       Skips{{MediaScanSkip::tooLarge, 1}}},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    c.arrange(rig);
+    rig.source.file("/p/b.jpg", "b");
+    rig.limits.bytesPerPass = 12;
+    EXPECT_EQ(rig.scan().skipped, c.skipped) << c.name;
+  }
 }
 
 TEST(MediaScannerTest, TooLargeFilesAddNothingToTheByteCount) {
@@ -598,8 +649,8 @@ TEST(MediaScannerTest, StopDuringAnEntryEndsThePassBeforeTheNext) {
   rig.state.use("/p|SafeLens/2.1");
   const TraversalCheckpoint before{0, 0, std::nullopt};
   MediaScanner scanner(rig.classifier, rig.source, rig.state, rig.limits);
-  rig.classifier.onPicture = [&](const std::string& path) {
-    if (path == "/p/b.jpg") {
+  rig.classifier.onPicture = [&](const std::string& content) {
+    if (content == "b") {  // b.jpg
       scanner.cancel();
     }
     return ImageVerdict{false, 0.1, "safe"};
@@ -657,8 +708,8 @@ TEST(MediaScannerTest, CancelFromAnotherThread) {
   Rig rig;
   fivePictures(rig);
   MediaScanner scanner(rig.classifier, rig.source, rig.state, rig.limits);
-  rig.classifier.onPicture = [&](const std::string& path) {
-    if (path == "/p/a.jpg") {
+  rig.classifier.onPicture = [&](const std::string& content) {
+    if (content == "a") {  // a.jpg
       std::thread([&] { scanner.cancel(); }).join();
     }
     return ImageVerdict{false, 0.1, "safe"};
