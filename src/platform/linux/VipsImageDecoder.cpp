@@ -18,11 +18,13 @@
 #include <opencv2/imgproc.hpp>
 
 #include "core/base/UniqueFd.h"
+#include "core/pictures/PictureMemoryEstimate.h"
 #include "platform/linux/OpenCvPictures.h"
 
 namespace brindlecove {
 
 const int64_t VipsImageDecoder::defaultMaxPixels = BRINDLECOVE_PICTURE_PIXEL_CAP;
+const uint64_t VipsImageDecoder::defaultMaxMemoryBytes = BRINDLECOVE_PICTURE_MEMORY_CAP;
 
 namespace {
 
@@ -40,8 +42,8 @@ constexpr std::array<std::string_view, 6> kAllowedLoaders = {
 
 // The bytes of a BMP header that hold its size.
 constexpr std::size_t kBmpHeaderBytes = 26;
-// Headers and palette of a BMP around its pixels, at most.
-constexpr int64_t kBmpOverheadBytes = 1 << 20;
+// The largest picture file read from a path: the scan's limit for one file.
+constexpr off_t kMaxFileBytes = 64 << 20;
 
 void ignoreLog(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
 
@@ -238,43 +240,33 @@ std::optional<std::vector<uint8_t>> readFrom(int fd, std::size_t limit) {
 
 }  // namespace
 
-VipsImageDecoder::VipsImageDecoder(int64_t maxPixels) : maxPixels_(maxPixels) {}
+VipsImageDecoder::VipsImageDecoder(int64_t maxPixels, uint64_t maxMemoryBytes)
+    : maxPixels_(maxPixels), maxMemoryBytes_(maxMemoryBytes) {}
 
 std::optional<DecodedImage> VipsImageDecoder::thumbnail(const std::string& path,
                                                         int maxSide) const {
-  if (maxSide <= 0 || !vipsStarted()) {
+  if (maxSide <= 0) {
     return std::nullopt;
   }
-  // Never waits on a pipe or a device: only a regular file is read.
+  // Never waits on a pipe or a device: only a regular file is read, once, into memory.
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat info {};
-  if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+  if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      info.st_size > kMaxFileBytes) {
     return std::nullopt;
   }
-  const auto head = readFrom(fd.get(), kBmpHeaderBytes);
-  if (!head) {
-    return std::nullopt;
-  }
-  if (isBmp(*head)) {
-    const auto pixels = bmpPixels(*head);
-    if (!pixels || *pixels <= 0 || *pixels > maxPixels_ ||
-        info.st_size > *pixels * 4 + kBmpOverheadBytes) {
-      return std::nullopt;
-    }
-    const auto bytes = readFrom(fd.get(), static_cast<std::size_t>(info.st_size));
-    return bytes ? bmpThumbnail(*bytes, maxSide, maxPixels_) : std::nullopt;
-  }
-  const VipsSourcePtr source(vips_source_new_from_descriptor(fd.get()));
-  if (!source) {
-    vips_error_clear();
-    return std::nullopt;
-  }
-  return thumbnailOrClear(source.get(), maxSide, maxPixels_);
+  const auto bytes = readFrom(fd.get(), static_cast<std::size_t>(info.st_size));
+  return bytes ? thumbnail(*bytes, maxSide) : std::nullopt;
 }
 
 std::optional<DecodedImage> VipsImageDecoder::thumbnail(std::span<const uint8_t> bytes,
                                                         int maxSide) const {
   if (maxSide <= 0 || bytes.empty() || !vipsStarted()) {
+    return std::nullopt;
+  }
+  // A bomb is refused from its header, before a loader holds its memory.
+  const auto memory = PictureMemoryEstimate::of(bytes);
+  if (!memory || *memory > maxMemoryBytes_) {
     return std::nullopt;
   }
   if (isBmp(bytes)) {
