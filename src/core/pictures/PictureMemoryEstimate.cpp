@@ -189,9 +189,8 @@ std::optional<Layout> jpegLayout(Bytes bytes) {
     const auto width = big(frame, 3, 2);
     const auto components = big(frame, 5, 1);
     const auto inScan = big(segment, 0, 1);
-    if (!frameMarker || !precision || !height || !width || !components || !inScan ||
-        *height == 0 || *width == 0 || *components == 0 || *components > 10 ||
-        !fits(frame, 6, 3 * *components)) {
+    if (!frameMarker || !precision || !height || !width || !components || !inScan || *height == 0 ||
+        *width == 0 || *components == 0 || *components > 10 || !fits(frame, 6, 3 * *components)) {
       return std::nullopt;
     }
     Layout layout{*width, *height, *components * (*precision > 8 ? 2 : 1), 0};
@@ -417,6 +416,12 @@ std::optional<Layout> heifLayout(Bytes bytes) {
   return Layout{width, height, pixelBytes, times(frameBytes(width, height, pixelBytes), 2)};
 }
 
+// A TIFF tag and where its first value goes.
+struct TiffField {
+  uint64_t tag;
+  uint64_t* value;
+};
+
 // TIFF and BigTIFF: the first directory, the one a thumbnail reads. Strips and tiles are read
 // one at a time, a whole strip or a whole row of tiles at once.
 std::optional<Layout> tiffLayout(Bytes bytes) {
@@ -462,6 +467,13 @@ std::optional<Layout> tiffLayout(Bytes bytes) {
   uint64_t rowsPerStrip = kMost;
   uint64_t tileWidth = 0;
   uint64_t tileHeight = 0;
+  const std::array<TiffField, 7> fields = {{{256, &width},
+                                            {257, &height},
+                                            {258, &bitsPerSample},
+                                            {277, &samples},
+                                            {278, &rowsPerStrip},
+                                            {322, &tileWidth},
+                                            {323, &tileHeight}}};
   for (uint64_t i = 0; i < *entries; ++i) {
     const uint64_t entry = *directory + countBytes + i * entryBytes;
     const auto tag = read(entry, 2);
@@ -469,21 +481,16 @@ std::optional<Layout> tiffLayout(Bytes bytes) {
     if (!tag || !value) {
       continue;  // a tag of another type is not one of these
     }
-    switch (*tag) {
-      case 256: width = *value; break;
-      case 257: height = *value; break;
-      case 258: bitsPerSample = *value; break;
-      case 277: samples = *value; break;
-      case 278: rowsPerStrip = *value; break;
-      case 322: tileWidth = *value; break;
-      case 323: tileHeight = *value; break;
-      default: break;
+    const auto field = std::find_if(fields.begin(), fields.end(),
+                                    [&](const TiffField& f) { return f.tag == *tag; });
+    if (field != fields.end()) {
+      *field->value = *value;
     }
   }
   if (width == 0 || height == 0 || samples == 0 || bitsPerSample == 0) {
     return std::nullopt;
   }
-  Layout layout{width, height, times(samples, (bitsPerSample + 7) / 8), 0};
+  Layout layout{width, height, times(samples, plus(bitsPerSample, 7) / 8), 0};
   if (tileWidth != 0 && tileHeight != 0) {
     const uint64_t across = plus(width, tileWidth - 1) / tileWidth;
     layout.held = frameBytes(times(across, tileWidth), tileHeight, layout.pixelBytes);

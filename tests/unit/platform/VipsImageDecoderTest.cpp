@@ -180,7 +180,8 @@ TEST(VipsImageDecoderTest, RefusesPicturesAboveThePixelCap) {
 TEST(VipsImageDecoderTest, RefusesPicturesAboveTheMemoryCap) {
   TempDir dir;
   ASSERT_TRUE(makePicture(kHalves, dir / "plain.png"));
-  for (const char* name : {"interlaced.png[interlace]", "progressive.jpg[interlace]", "plain.gif"}) {
+  for (const char* name :
+       {"interlaced.png[interlace]", "progressive.jpg[interlace]", "plain.gif"}) {
     SCOPED_TRACE(name);
     const std::string target = name;
     const auto picture = dir / target.substr(0, target.find('['));

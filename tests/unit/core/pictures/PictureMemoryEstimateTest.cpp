@@ -54,8 +54,8 @@ std::string jpeg(int marker,
                  uint16_t height,
                  std::initializer_list<int> sampling,
                  int inScan) {
-  std::string frame = std::string(1, '\x08') + be(height, 2) + be(width, 2) +
-                      static_cast<char>(sampling.size());
+  std::string frame =
+      std::string(1, '\x08') + be(height, 2) + be(width, 2) + static_cast<char>(sampling.size());
   int id = 1;
   for (const int hv : sampling) {
     frame += std::string{static_cast<char>(id++), static_cast<char>(hv), '\0'};
@@ -289,8 +289,7 @@ TEST(PictureMemoryEstimateTest, HeifDecodesTheLargestPictureItsPropertiesName) {
       {"box shorter than its header", box("ftyp", "heic") + be(4, 4) + "meta", std::nullopt},
       {"box longer than the file", box("ftyp", "heic") + be(1 << 30, 4) + "meta", std::nullopt},
       {"large size past the end",
-       box("ftyp", "heic") + be(1, 4) + "meta" + be(kMost, 8) + std::string(8, '\0'),
-       std::nullopt},
+       box("ftyp", "heic") + be(1, 4) + "meta" + be(kMost, 8) + std::string(8, '\0'), std::nullopt},
   };
   for (const Case& c : cases) {
     expectCase(c);
@@ -311,10 +310,14 @@ TEST(PictureMemoryEstimateTest, TiffHoldsAStripOrARowOfTiles) {
             be(16, 2) + be(16, 2) + be(16, 2) + be(16, 2)),
        1000 * 800 * 8 + 1000 * 8 * 800},
       {"bigtiff tiles",
-       tiff(true, true, {{256, 16, 1, 1000}, {257, 16, 1, 1000}, {322, 3, 1, 256}, {323, 3, 1, 256}}),
+       tiff(true, true,
+            {{256, 16, 1, 1000}, {257, 16, 1, 1000}, {322, 3, 1, 256}, {323, 3, 1, 256}}),
        1024 * 256 + 1000 * 1000},
       {"sizes past every sum", tiff(true, true, {{256, 16, 1, kMost / 2}, {257, 16, 1, kMost / 2}}),
        kMost},
+      // Rounded up to whole bytes without wrapping round to none.
+      {"bits past every sum",
+       tiff(true, true, {{256, 16, 1, 8}, {257, 16, 1, 8}, {258, 16, 1, kMost}}), kMost},
       {"no width", tiff(true, false, {{257, 3, 1, 800}}), std::nullopt},
       {"zero samples", tiff(true, false, {{256, 3, 1, 8}, {257, 3, 1, 8}, {277, 3, 1, 0}}),
        std::nullopt},
@@ -334,8 +337,7 @@ TEST(PictureMemoryEstimateTest, BmpIsReadWhole) {
       {"bottom up", bmp(4000, 3000), 4000ULL * 3000 * 3 + 4000 * 3 * kRows},
       {"top down", bmp(4000, -3000), 4000ULL * 3000 * 3 + 4000 * 3 * kRows},
       {"os/2", os2, 100 * 50 * 3 + 100 * 3 * 50},
-      {"most negative height", bmp(10, INT32_MIN),
-       10ULL * 2147483648ULL * 3 + 10 * 3 * kRows},
+      {"most negative height", bmp(10, INT32_MIN), 10ULL * 2147483648ULL * 3 + 10 * 3 * kRows},
       {"negative width", bmp(-10, 10), std::nullopt},
       {"cut short", bmp(10, 10).substr(0, 20), std::nullopt},
   };
