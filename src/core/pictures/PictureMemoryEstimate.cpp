@@ -223,8 +223,8 @@ uint64_t colourTableBytes(uint64_t packed) {
 }
 
 // GIF: the blocks walked to the trailer or the end of the data. The loader keeps an RGBA
-// canvas wide enough for the screen and every frame, a copy of it to restore a frame's
-// background, and a record of each frame it found.
+// canvas wide enough for the screen and every frame, a record of each frame it found, and,
+// when a frame is to be undone by restoring what was under it, a copy of the canvas.
 std::optional<Layout> gifLayout(Bytes bytes) {
   const auto screenWidth = little(bytes, 6, 2);
   const auto screenHeight = little(bytes, 8, 2);
@@ -235,10 +235,16 @@ std::optional<Layout> gifLayout(Bytes bytes) {
   uint64_t width = *screenWidth;
   uint64_t height = *screenHeight;
   uint64_t frames = 0;
+  uint64_t canvases = 1;
   uint64_t at = 13 + colourTableBytes(*packed);
   while (at < bytes.size()) {
     const uint8_t block = bytes[at];
     if (block == 0x21) {  // an extension: its label, then sub-blocks
+      constexpr uint64_t kRestorePrevious = 3;
+      const auto control = big(bytes, at + 1, 3);  // a frame's control: label, size, flags
+      if (control && (*control >> 8) == 0xF904 && ((*control >> 2) & 0x07) == kRestorePrevious) {
+        canvases = 2;
+      }
       at = afterSubBlocks(bytes, at + 2);
     } else if (block == 0x2C) {  // a frame
       const auto left = little(bytes, at + 1, 2);
@@ -263,7 +269,7 @@ std::optional<Layout> gifLayout(Bytes bytes) {
   }
   constexpr uint64_t kRgba = 4;
   return Layout{width, height, kRgba,
-                plus(times(frameBytes(width, height, kRgba), 2),
+                plus(times(frameBytes(width, height, kRgba), canvases),
                      times(frames, PictureMemoryEstimate::kGifFrameRecordBytes))};
 }
 

@@ -73,11 +73,16 @@ struct GifFrame {
   uint16_t left, top, width, height;
 };
 
-std::string gif(uint16_t width, uint16_t height, const std::vector<GifFrame>& frames) {
+// Frames shown in turn; `disposal` says how each is undone (3: restore what was under it).
+std::string gif(uint16_t width,
+                uint16_t height,
+                const std::vector<GifFrame>& frames,
+                int disposal = 0) {
   std::string out = "GIF89a" + le(width, 2) + le(height, 2) + std::string("\x80\0\0", 3) +
                     std::string("\0\0\0\xFF\xFF\xFF", 6);
   for (const GifFrame& f : frames) {
-    out += std::string("\x21\xF9\x04\x00\x0A\x00\x00\x00", 8);  // a delay
+    out += std::string("\x21\xF9\x04", 3) + static_cast<char>(disposal << 2) +
+           std::string("\x0A\x00\x00\x00", 4);  // a delay
     out += "\x2C" + le(f.left, 2) + le(f.top, 2) + le(f.width, 2) + le(f.height, 2) + '\0';
     out += std::string("\x02\x02\x44\x01\x00", 5);
   }
@@ -229,15 +234,18 @@ TEST(PictureMemoryEstimateTest, GifCountsItsFramesAndGrowsItsCanvasToThem) {
   const std::string animation = gif(100, 100, {{0, 0, 100, 100}, {0, 0, 10, 10}});
   const Case cases[] = {
       {"bomb", gif(10000, 10000, many),
-       10000ULL * 10000 * 4 * 2 + 100'000 * kFrameRecord + 10000 * 4 * kRows},
-      {"two frames", animation, 100 * 100 * 4 * 2 + 2 * kFrameRecord + 100 * 4 * 100},
+       10000ULL * 10000 * 4 + 100'000 * kFrameRecord + 10000 * 4 * kRows},
+      {"two frames", animation, 100 * 100 * 4 + 2 * kFrameRecord + 100 * 4 * 100},
+      // Restoring what was under a frame takes a copy of the canvas.
+      {"frames to restore", gif(100, 100, {{0, 0, 10, 10}}, 3),
+       100 * 100 * 4 * 2 + kFrameRecord + 100 * 4 * 100},
       // A frame outside the screen widens the canvas.
       {"frame past the screen", gif(1, 1, {{100, 50, 20, 10}}),
-       120 * 60 * 4 * 2 + kFrameRecord + 120 * 4 * 60},
+       120 * 60 * 4 + kFrameRecord + 120 * 4 * 60},
       // Cut inside the second frame's descriptor: the first is what the loader finds.
       {"cut short", animation.substr(0, animation.size() - 20),
-       100 * 100 * 4 * 2 + kFrameRecord + 100 * 4 * 100},
-      {"no frames", gif(5, 5, {}), 5 * 5 * 4 * 2 + 5 * 4 * 5},
+       100 * 100 * 4 + kFrameRecord + 100 * 4 * 100},
+      {"no frames", gif(5, 5, {}), 5 * 5 * 4 + 5 * 4 * 5},
       {"nothing to draw", gif(0, 0, {}), std::nullopt},
       {"screen cut short", "GIF89a\x10\x00", std::nullopt},
   };
