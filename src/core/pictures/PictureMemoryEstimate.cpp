@@ -119,8 +119,8 @@ std::optional<uint64_t> jpegCoefficientBytes(Bytes frame,
                                              uint64_t width,
                                              uint64_t height,
                                              uint64_t components) {
-  uint64_t most_h = 1;
-  uint64_t most_v = 1;
+  uint64_t mostH = 1;
+  uint64_t mostV = 1;
   for (uint64_t c = 0; c < components; ++c) {
     const uint64_t sampling = frame[6 + 3 * c + 1];
     const uint64_t h = sampling >> 4;
@@ -128,16 +128,16 @@ std::optional<uint64_t> jpegCoefficientBytes(Bytes frame,
     if (h < 1 || h > 4 || v < 1 || v > 4) {
       return std::nullopt;
     }
-    most_h = std::max(most_h, h);
-    most_v = std::max(most_v, v);
+    mostH = std::max(mostH, h);
+    mostV = std::max(mostV, v);
   }
   uint64_t total = 0;
   for (uint64_t c = 0; c < components; ++c) {
     const uint64_t sampling = frame[6 + 3 * c + 1];
     const uint64_t h = sampling >> 4;
     const uint64_t v = sampling & 0x0F;
-    const uint64_t wide = (width * h + most_h * 8 - 1) / (most_h * 8);
-    const uint64_t high = (height * v + most_v * 8 - 1) / (most_v * 8);
+    const uint64_t wide = (width * h + mostH * 8 - 1) / (mostH * 8);
+    const uint64_t high = (height * v + mostV * 8 - 1) / (mostV * 8);
     const uint64_t blocks = times((wide + h - 1) / h * h, (high + v - 1) / v * v);
     total = plus(total, times(blocks, 64 * 2));
   }
