@@ -142,7 +142,7 @@ std::string tiff(bool littleEndian,
 }
 
 std::string bmp(int32_t width, int32_t height) {
-  return "BM" + le(0, 12) + le(40, 4) + le(static_cast<uint32_t>(width), 4) +
+  return "BM" + std::string(12, '\0') + le(40, 4) + le(static_cast<uint32_t>(width), 4) +
          le(static_cast<uint32_t>(height), 4) + le(1, 2) + le(24, 2) + std::string(24, '\0');
 }
 
@@ -340,7 +340,8 @@ TEST(PictureMemoryEstimateTest, TiffHoldsAStripOrARowOfTiles) {
 }
 
 TEST(PictureMemoryEstimateTest, BmpIsReadWhole) {
-  std::string os2 = "BM" + le(0, 12) + le(12, 4) + le(100, 2) + le(50, 2) + std::string(8, '\0');
+  std::string os2 =
+      "BM" + std::string(12, '\0') + le(12, 4) + le(100, 2) + le(50, 2) + std::string(8, '\0');
   const Case cases[] = {
       {"bottom up", bmp(4000, 3000), 4000ULL * 3000 * 3 + 4000 * 3 * kRows},
       {"top down", bmp(4000, -3000), 4000ULL * 3000 * 3 + 4000 * 3 * kRows},
