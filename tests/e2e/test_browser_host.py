@@ -9,12 +9,14 @@ import stat
 import struct
 import subprocess
 import tempfile
+import threading
 import unittest
 import zlib
 from pathlib import Path
 
 import e2e
 import onnx_model
+import picture_bombs
 
 EXTENSION = "k" * 32
 ORIGIN = f"chrome-extension://{EXTENSION}/"
@@ -68,6 +70,24 @@ def replies(output):
 
 def run_host(stdin, origin=ORIGIN):
     return subprocess.run([e2e.AGENT, origin], input=stdin, capture_output=True, timeout=60)
+
+
+def run_host_measured(stdin, origin=ORIGIN):
+    """The host's exit status, its output and its peak resident memory in KiB."""
+    with tempfile.TemporaryFile() as source, tempfile.TemporaryFile() as output:
+        source.write(stdin)
+        source.seek(0)
+        process = subprocess.Popen([e2e.AGENT, origin], stdin=source, stdout=output,
+                                   stderr=subprocess.DEVNULL)
+        timer = threading.Timer(120, process.kill)
+        timer.start()
+        try:
+            _, status, usage = os.wait4(process.pid, 0)
+        finally:
+            timer.cancel()
+        process.returncode = os.waitstatus_to_exitcode(status)
+        output.seek(0)
+        return process.returncode, output.read(), usage.ru_maxrss
 
 
 class BrowserHostTest(unittest.TestCase):
@@ -179,6 +199,30 @@ class BrowserHostTest(unittest.TestCase):
         finally:
             os.close(write_end)
         self.assertEqual(result.returncode, 0, result.stderr)
+
+    def test_decompression_bombs_are_unreadable_within_bounded_memory(self):
+        self.install()
+        self.serve_digest()
+        photo = self.scratch / "photo.jpg"
+        picture_bombs.baseline_jpeg(6000, 4000, photo)
+        # Each 10000 x 10000 and small on disk; ordinary photographs beside them.
+        cases = [("heic", picture_bombs.heif_grid(10000, 10000, "hevc"), "unreadable"),
+                 ("avif", picture_bombs.heif_grid(10000, 10000, "av1"), "unreadable"),
+                 ("interlaced png", picture_bombs.interlaced_png(10000, 10000), "unreadable"),
+                 ("gif", picture_bombs.gif(10000, 10000, 100_000), "unreadable"),
+                 ("progressive jpeg", picture_bombs.progressive_jpeg(10000, 10000), "unreadable"),
+                 ("24 MP jpeg", photo.read_bytes(), "ok"),
+                 ("12 MP heic", picture_bombs.heif_grid(4032, 3024, "hevc"), "ok")]
+        for name, picture, state in cases:
+            with self.subTest(name):
+                self.assertLess(len(picture), 3 << 20)
+                code, output, peak_kib = run_host_measured(status() + classify(picture, "p"))
+                self.assertEqual(code, 0)
+                ready, answer = replies(output)
+                self.assertEqual(ready["state"], "ready")
+                self.assertEqual((answer["id"], answer["type"], answer["state"]),
+                                 ("p", "classify", state))
+                self.assertLessEqual(peak_kib, 384 * 1024)
 
     def test_configure_writes_the_host_manifests(self):
         result = e2e.run_agent("configure", "--api", "https://family.example",

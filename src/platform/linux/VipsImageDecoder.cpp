@@ -11,11 +11,13 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "core/pictures/PictureMemoryEstimate.h"
 #include "platform/linux/OpenCvPictures.h"
 
 namespace brindlecove {
 
 const int64_t VipsImageDecoder::defaultMaxPixels = BRINDLECOVE_PICTURE_PIXEL_CAP;
+const uint64_t VipsImageDecoder::defaultMaxMemoryBytes = BRINDLECOVE_PICTURE_MEMORY_CAP;
 
 namespace {
 
@@ -207,11 +209,17 @@ std::optional<DecodedImage> bmpThumbnail(std::span<const uint8_t> bytes,
 
 }  // namespace
 
-VipsImageDecoder::VipsImageDecoder(int64_t maxPixels) : maxPixels_(maxPixels) {}
+VipsImageDecoder::VipsImageDecoder(int64_t maxPixels, uint64_t maxMemoryBytes)
+    : maxPixels_(maxPixels), maxMemoryBytes_(maxMemoryBytes) {}
 
 std::optional<DecodedImage> VipsImageDecoder::thumbnail(std::span<const uint8_t> bytes,
                                                         int maxSide) const {
   if (maxSide <= 0 || bytes.empty() || !vipsStarted()) {
+    return std::nullopt;
+  }
+  // A bomb is refused from its header, before a loader holds its memory.
+  const auto memory = PictureMemoryEstimate::of(bytes);
+  if (!memory || *memory > maxMemoryBytes_) {
     return std::nullopt;
   }
   if (isBmp(bytes)) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/pictures/PictureMemoryEstimate.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
 
@@ -164,6 +165,25 @@ TEST(VipsImageDecoderTest, RefusesPicturesAboveThePixelCap) {
     ASSERT_TRUE(makePicture("color=red:s=100x100", dir / name));
     EXPECT_TRUE(VipsImageDecoder(100 * 100).thumbnail(bytesOf(dir / name), 64).has_value());
     EXPECT_EQ(VipsImageDecoder(100 * 100 - 1).thumbnail(bytesOf(dir / name), 64), std::nullopt);
+  }
+}
+
+TEST(VipsImageDecoderTest, RefusesPicturesAboveTheMemoryCap) {
+  TempDir dir;
+  ASSERT_TRUE(makePicture(kHalves, dir / "plain.png"));
+  for (const char* name :
+       {"interlaced.png[interlace]", "progressive.jpg[interlace]", "plain.gif"}) {
+    SCOPED_TRACE(name);
+    const std::string target = name;
+    const auto picture = dir / target.substr(0, target.find('['));
+    ASSERT_TRUE(runTool({kVips, "copy", (dir / "plain.png").string(), (dir / name).string()}));
+    const std::vector<uint8_t> bytes = bytesOf(picture);
+    const auto memory = PictureMemoryEstimate::of(bytes);
+    ASSERT_TRUE(memory.has_value());
+    const VipsImageDecoder enough(VipsImageDecoder::defaultMaxPixels, *memory);
+    const VipsImageDecoder tooLittle(VipsImageDecoder::defaultMaxPixels, *memory - 1);
+    expectHalves(enough.thumbnail(bytes, 64), 64);
+    EXPECT_EQ(tooLittle.thumbnail(bytes, 64), std::nullopt);
   }
 }
 
