@@ -362,16 +362,14 @@ bool ModelReleaseStore::writePointer(const fs::path& root, const std::string& id
 }
 
 bool ModelReleaseStore::clear() const {
-  const std::optional<fs::path> root = trustedRoot();
-  if (!root) {
-    // Nothing of an untrusted folder is used; only no pointer at all counts as cleared.
-    return !entryExists(root_ / kPointerName);
-  }
-  const fs::path pointerPath = *root / kPointerName;
+  // An untrusted folder's pointer is removed too, so that its release does not come back
+  // once the folder is mended.
+  const fs::path root = trustedRoot().value_or(root_);
+  const fs::path pointerPath = root / kPointerName;
   if (!entryExists(pointerPath)) {
     return true;
   }
-  FolderLock locked(*root);
+  FolderLock locked(root);
   if (!locked.held()) {
     return false;
   }

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/base/Clock.h"
 #include "core/base/UniqueFd.h"
@@ -41,8 +42,8 @@ struct InstalledModelRelease {
   // The model folder as it was resolved to read the release; what else is read from the
   // folder is read there.
   std::filesystem::path root;
-  // Whether the preparation of its model file ran to the end: the marker written only after
-  // it had names that file's digest.
+  // Whether the preparation of its model file ran to the end: the marker written after it
+  // names that file's digest.
   bool prepared = false;
 
   friend bool operator==(const InstalledModelRelease&, const InstalledModelRelease&) = default;
