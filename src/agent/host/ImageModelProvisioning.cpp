@@ -82,7 +82,9 @@ MacInstallOutcome ImageModelProvisioning::install(const std::string& name) {
     return giveUp(staging, kWrongDigest);
   }
   // The runtime parses bytes from the network and runs them once: in a child process, so
-  // that a model that crashes the runtime is only refused.
+  // that a model that crashes the runtime is only refused. A fork rather than a new program:
+  // the installing command has no other thread, and the picture libraries are first loaded
+  // in the child, so the parent never maps them.
   const auto prepared = callInChildProcess(
       [&] { return runtime_.compile(artifact, folder / kCompiledName, card->inputSize); },
       kRuntimeStopped);
