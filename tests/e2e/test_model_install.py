@@ -239,8 +239,6 @@ class ModelInstallTest(unittest.TestCase):
         artifact = (release / manifest["artifact"]).read_bytes()
         self.assertIn(artifact, (self.model, second))
         self.assertEqual(hashlib.sha256(artifact).hexdigest(), manifest["artifact_sha256"])
-        self.assertEqual((release / "preparation-complete").read_text(),
-                         manifest["artifact_sha256"])
         self.assertTrue((release / "model.mlmodelc").is_dir())
 
 

@@ -50,8 +50,7 @@ class OnnxModelTest(unittest.TestCase):
             self.assertEqual(pointer.read(), release)
         folder = os.path.join(root, "releases", release)
         self.assertEqual(sorted(os.listdir(folder)),
-                         ["card.json", "manifest.json", "model.mlmodel", "model.mlmodelc",
-                          "preparation-complete"])
+                         ["card.json", "manifest.json", "model.mlmodel", "model.mlmodelc"])
         with open(os.path.join(folder, "card.json"), encoding="utf-8") as card:
             self.assertEqual(json.load(card)["measured"]["threshold"], 0.7)
 

@@ -91,11 +91,11 @@ MacInstallOutcome ImageModelProvisioning::install(const std::string& name) {
   if (!prepared) {
     return giveUp(staging, notPrepared(prepared.error()));
   }
+  // A release is committed only after the child prepared it.
   const std::string cardSha256 = ModelReleaseStore::digest(entry->card);
   const std::string id = ModelReleaseStore::id(entry->name, entry->version, *digest, cardSha256);
   const ModelManifest manifest{id, entry->name, entry->version, kArtifactName, *digest, cardSha256};
-  if (!writeFileAtomically(folder / ModelReleaseStore::kPreparedMarkerName, *digest) ||
-      !writeFileAtomically(folder / ModelReleaseStore::kCardName, entry->card) ||
+  if (!writeFileAtomically(folder / ModelReleaseStore::kCardName, entry->card) ||
       !writeFileAtomically(folder / ModelReleaseStore::kManifestName, manifest.json())) {
     return giveUp(staging, kNotStored);
   }

@@ -33,7 +33,6 @@ constexpr std::size_t kHashChunk = 1'048'576;
 constexpr std::size_t kMostManifestBytes = 1 << 20;
 constexpr std::size_t kMostCardBytes = 4 << 20;
 constexpr std::size_t kMostPointerBytes = 4096;
-constexpr std::size_t kMostMarkerBytes = 4096;
 constexpr int kStagingNameAttempts = 1000;
 
 const char* const kManifestKeys[] = {"release_id",      "name",       "version", "artifact",
@@ -255,9 +254,7 @@ std::optional<InstalledModelRelease> ModelReleaseStore::sound(const fs::path& ro
   if (!identity || !artifactMatches(artifact, manifest->artifactSha256)) {
     return std::nullopt;
   }
-  const auto marker = readText(directory / kPreparedMarkerName, kMostMarkerBytes);
-  const bool prepared = marker && text::trimmed(*marker) == manifest->artifactSha256;
-  return InstalledModelRelease{id, directory, std::move(*card), artifact, root, prepared};
+  return InstalledModelRelease{id, directory, std::move(*card), artifact, root};
 }
 
 bool ModelReleaseStore::artifactMatches(const fs::path& path, const std::string& sha256) const {

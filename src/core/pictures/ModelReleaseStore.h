@@ -42,9 +42,6 @@ struct InstalledModelRelease {
   // The model folder as it was resolved to read the release; what else is read from the
   // folder is read there.
   std::filesystem::path root;
-  // Whether the preparation of its model file ran to the end: the marker written after it
-  // names that file's digest.
-  bool prepared = false;
 
   friend bool operator==(const InstalledModelRelease&, const InstalledModelRelease&) = default;
 };
@@ -81,9 +78,6 @@ class ModelReleaseStore {
   static constexpr char kReleasesName[] = "releases";
   static constexpr char kManifestName[] = "manifest.json";
   static constexpr char kCardName[] = "card.json";
-  // In a release folder, written once the model's preparation has run to the end; it holds
-  // the model file's digest.
-  static constexpr char kPreparedMarkerName[] = "preparation-complete";
   static constexpr char kStagingPrefix[] = "staging-";
   static constexpr char kDiscardedSuffix[] = ".damaged-";
 

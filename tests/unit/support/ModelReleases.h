@@ -48,9 +48,9 @@ inline std::string cardJson(const ReleaseCard& card, const std::string& sha256) 
 }
 
 // Assembles a release from the model file at `model` as an install does (model file,
-// prepared folder and its marker, card, manifest), commits it and sweeps. Gives the release
-// id, or a sentence saying what failed. `runtime` may be null: the release then has no
-// prepared folder. The preparation runs in this process, not in a child as an install's does.
+// prepared folder, card, manifest), commits it and sweeps. Gives the release id, or a
+// sentence saying what failed. `runtime` may be null: the release then has no prepared
+// folder. The preparation runs in this process, not in a child as an install's does.
 inline std::expected<std::string, std::string> commitRelease(const ModelReleaseStore& store,
                                                              const std::filesystem::path& model,
                                                              const ReleaseCard& card,
@@ -81,7 +81,6 @@ inline std::expected<std::string, std::string> commitRelease(const ModelReleaseS
     if (!compiled) {
       return fail("cannot prepare the model: " + compiled.error());
     }
-    std::ofstream(folder / ModelReleaseStore::kPreparedMarkerName) << *artifactSha256;
   }
   const std::string cardText = cardJson(card, *artifactSha256);
   const std::string cardSha256 = ModelReleaseStore::digest(cardText);

@@ -108,7 +108,6 @@ TEST_F(ImageModelProvisioningTest, AnInstallMakesTheReleaseActive) {
   ASSERT_TRUE(active);
   EXPECT_EQ(testing::readFile(active->artifact), kModel);
   EXPECT_TRUE(fs::exists(active->directory / "model.mlmodelc" / "prepared"));
-  EXPECT_TRUE(active->prepared);
   EXPECT_FALSE(fs::exists(dir / "model" / "releases" / oldId));
   EXPECT_EQ(subject.updateAvailable(), std::nullopt);
 }

@@ -182,33 +182,6 @@ TEST_F(VisionImageClassifierTest, UnusableModelsSayWhy) {
   EXPECT_TRUE(decoder.sizes().empty());
 }
 
-TEST_F(VisionImageClassifierTest, OnlyAPreparationThatRanToTheEndIsLoaded) {
-  const std::string id = install(onnx("colour.onnx"));
-  ASSERT_TRUE(load().card());
-  const fs::path marker = root / "releases" / id / ModelReleaseStore::kPreparedMarkerName;
-  const std::string digest = testing::readFile(marker);
-  const struct {
-    const char* what;
-    std::optional<std::string> marker;  // none: no marker at all
-  } cases[] = {
-      {"no marker: the preparation stopped before its end", std::nullopt},
-      {"a marker of another model file", std::string(64, '0')},
-      {"an empty marker", std::string()},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    fs::remove(marker);
-    if (c.marker) {
-      testing::writeFile(marker, *c.marker);
-    }
-    const VisionImageClassifier classifier = load(&scripted);
-    EXPECT_EQ(classifier.unavailableReason(), VisionImageClassifier::kNotPrepared);
-    EXPECT_FALSE(classifier.classify(std::string("/pictures/red.jpg")));
-  }
-  testing::writeFile(marker, digest);
-  EXPECT_TRUE(load().card());
-}
-
 TEST_F(VisionImageClassifierTest, ModelsTheRuntimeRefusesAreNeverInstalled) {
   const struct {
     std::vector<std::string> options;
