@@ -1,7 +1,8 @@
 """Model provisioning against a local HTTPS server with a catalogue of the test's own (the
 product's catalogue is empty): an install makes the release active; a wrong digest, an http
 hop, too many redirects and an endless answer each give their sentence and keep the old
-release; a kill -9 during an install leaves the old release active."""
+release; a kill -9 during an install leaves the old release active; a model that crashes the
+runtime while it is prepared is refused; installs running at once never break each other."""
 
 import hashlib
 import http.server
@@ -25,6 +26,8 @@ ROOT = Path("/var/lib/brindlecove-test/image-model")
 NOT_DOWNLOADED = ("The model could not be downloaded, so nothing was changed. The one already "
                   "installed, if any, is untouched.")
 WRONG_DIGEST = "What was downloaded is not the model this build expects, so nothing was installed."
+RUNTIME_STOPPED = ("The model could not be prepared on this computer: the model runtime stopped "
+                   "while preparing it.")
 
 
 def card_text(name, version, sha256):
@@ -37,8 +40,16 @@ def card_text(name, version, sha256):
         "measured_by_this_project": True}, indent=2)
 
 
+def catalogue_entry(name, version, url, model):
+    sha = hashlib.sha256(model).hexdigest()
+    return {"name": name, "version": version, "url": url, "sha256": sha,
+            "card": card_text(name, version, sha)}
+
+
 class ModelServer(http.server.ThreadingHTTPServer):
-    """HTTPS on 127.0.0.1: /model, /other, /hops/TOTAL/N, /plain, /endless, /slow."""
+    """HTTPS on 127.0.0.1: /model, /other, /hops/TOTAL/N, /plain, /endless, /slow, and
+    /file/NAME for server.files[NAME]; /gate/NAME answers the same once server.gate (a
+    threading.Barrier) has let through as many requests as it waits for."""
     daemon_threads = True
 
     def __init__(self, tls, model):
@@ -47,6 +58,8 @@ class ModelServer(http.server.ThreadingHTTPServer):
         context.load_cert_chain(tls.cert_file, tls.key_file)
         self.socket = context.wrap_socket(self.socket, server_side=True)
         self.model = model
+        self.files = {}
+        self.gate = None
         self.paths = []
         self.slow_started = threading.Event()
         self.base = f"https://localhost:{self.server_address[1]}"
@@ -63,6 +76,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         try:
             if parts[0] == "model":
                 self.answer(server.model)
+            elif parts[0] == "file":
+                self.answer(server.files[parts[1]])
+            elif parts[0] == "gate":
+                server.gate.wait()
+                self.answer(server.files[parts[1]])
             elif parts[0] == "other":
                 self.answer(b"not the model")
             elif parts[0] == "hops":
@@ -113,7 +131,7 @@ class ModelInstallTest(unittest.TestCase):
         e2e.require_sandbox()
         shutil.rmtree(ROOT, ignore_errors=True)
         ROOT.mkdir(parents=True, mode=0o755)
-        scratch = Path(tempfile.mkdtemp())
+        self.scratch = scratch = Path(tempfile.mkdtemp())
         tls = make_test_ca(scratch / "tls")
         e2e.trust_test_ca(tls.ca_file)
         self.model = Path(onnx_model.make_model(scratch / "model.onnx")).read_bytes()
@@ -130,11 +148,13 @@ class ModelInstallTest(unittest.TestCase):
         return (ROOT / "current-model").read_text().strip()
 
     def install(self, path, wait=True):
-        entry = {"name": "Colour test model", "version": "1.0", "url": self.server.base + path,
-                 "sha256": self.sha, "card": card_text("Colour test model", "1.0", self.sha)}
+        entry = catalogue_entry("Colour test model", "1.0", self.server.base + path, self.model)
         self.catalogue.write_text(json.dumps([entry]))
+        return self.install_from_catalogue("Colour test model", wait)
+
+    def install_from_catalogue(self, name, wait=True):
         args = [os.environ["BRINDLECOVE_MODEL_INSTALL_TOOL"], "--root", str(ROOT),
-                "--catalogue", str(self.catalogue), "--name", "Colour test model"]
+                "--catalogue", str(self.catalogue), "--name", name]
         if not wait:
             return subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         return subprocess.run(args, capture_output=True, text=True, timeout=300, check=False)
@@ -179,6 +199,47 @@ class ModelInstallTest(unittest.TestCase):
         done = self.install("/model")
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual([p.name for p in ROOT.iterdir() if p.name.startswith("staging-")], [])
+
+    def test_a_model_that_crashes_the_runtime_is_refused(self):
+        # OpenCV divides by zero (SIGFPE) reading this model's weights; the preparation runs
+        # in a child process, so only that child dies.
+        hostile = Path(onnx_model.make_model(self.scratch / "hostile.onnx",
+                                             huge_initializer=True)).read_bytes()
+        self.server.files["hostile"] = hostile
+        entry = catalogue_entry("Colour test model", "1.0", self.server.base + "/file/hostile",
+                                hostile)
+        self.catalogue.write_text(json.dumps([entry]))
+        done = self.install_from_catalogue("Colour test model")
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertEqual(done.stderr, RUNTIME_STOPPED + "\n")
+        self.assert_old_release_kept()
+
+    def test_installs_at_once_never_break_each_other(self):
+        second = Path(onnx_model.make_model(self.scratch / "second.onnx",
+                                            steepness=4.0)).read_bytes()
+        self.server.files = {"first": self.model, "second": second}
+        # Every install has its staging folder before any finishes and sweeps.
+        self.server.gate = threading.Barrier(6, timeout=120)
+        names = ["Colour test model", "Second colour model"]
+        self.catalogue.write_text(json.dumps([
+            catalogue_entry(names[0], "1.0", self.server.base + "/gate/first", self.model),
+            catalogue_entry(names[1], "2.0", self.server.base + "/gate/second", second)]))
+        runs = [self.install_from_catalogue(name, wait=False) for name in names * 3]
+        for run in runs:
+            out, err = run.communicate(timeout=300)
+            self.assertEqual(run.returncode, 0, err.decode())
+            self.assertRegex(out.decode(), r"^installed (Colour test model 1\.0|Second colour "
+                                           r"model 2\.0)\n$")
+        # The store is whole: the pointer names the one release left, which is sound and
+        # prepared, and no staging folder is left.
+        release = ROOT / "releases" / self.pointer()
+        self.assertEqual(list((ROOT / "releases").iterdir()), [release])
+        self.assertEqual([p.name for p in ROOT.iterdir() if p.name.startswith("staging-")], [])
+        manifest = json.loads((release / "manifest.json").read_text())
+        artifact = (release / manifest["artifact"]).read_bytes()
+        self.assertIn(artifact, (self.model, second))
+        self.assertEqual(hashlib.sha256(artifact).hexdigest(), manifest["artifact_sha256"])
+        self.assertTrue((release / "model.mlmodelc").is_dir())
 
 
 if __name__ == "__main__":

@@ -6,10 +6,12 @@ The model takes a 1x3xSxS float RGB picture in [0, 1], averages each channel and
 a red picture is flagged, a blue one is not, a grey one sits at 0.5.
 
     /usr/bin/python3 tests/support/onnx_model.py OUT.onnx [--input-size 32]
-        [--labels safe,unsafe] [--no-labels] [--outputs N] [--junk]
+        [--labels safe,unsafe] [--no-labels] [--outputs N] [--junk] [--huge-initializer]
 
 --outputs N makes the model give N scores whatever its labels say; --junk writes bytes
-that are no model at all. In Python: make_model(path, ...) with the same keywords.
+that are no model at all; --huge-initializer gives the model weights that claim 2^31 x 2^31
+values and hold none, which OpenCV 4.6 cannot read without dividing by zero. In Python:
+make_model(path, ...) with the same keywords.
 
 commit_release(root, model, ...) installs a model into a model store through the
 bc-model-release tool (found through BRINDLECOVE_MODEL_RELEASE_TOOL), as an install does.
@@ -40,7 +42,7 @@ def _weights(outputs, steepness):
 
 
 def make_model(path, input_size=32, labels=DEFAULT_LABELS, include_labels=True,
-               outputs=None, junk=False, steepness=5.0):
+               outputs=None, junk=False, steepness=5.0, huge_initializer=False):
     """Writes the model to path and returns path."""
     if junk:
         with open(path, "wb") as out:
@@ -65,6 +67,12 @@ def make_model(path, input_size=32, labels=DEFAULT_LABELS, include_labels=True,
         initializer=[numpy_helper.from_array(weights, "weights"),
                      numpy_helper.from_array(bias, "bias")],
     )
+    if huge_initializer:
+        huge = graph.initializer[0]  # the weights
+        huge.ClearField("raw_data")
+        huge.ClearField("float_data")
+        huge.ClearField("dims")
+        huge.dims.extend([2**31, 2**31])
     model = helper.make_model(graph, producer_name="brindlecove-tests",
                               opset_imports=[helper.make_opsetid("", OPSET)])
     model.ir_version = 7
@@ -72,7 +80,8 @@ def make_model(path, input_size=32, labels=DEFAULT_LABELS, include_labels=True,
         entry = model.metadata_props.add()
         entry.key = "class_labels"
         entry.value = json.dumps(list(labels))
-    onnx.checker.check_model(model)
+    if not huge_initializer:  # the checker rightly refuses a tensor without its values
+        onnx.checker.check_model(model)
     onnx.save(model, path)
     return path
 
@@ -104,9 +113,11 @@ def main(argv):
     parser.add_argument("--no-labels", action="store_true")
     parser.add_argument("--outputs", type=int)
     parser.add_argument("--junk", action="store_true")
+    parser.add_argument("--huge-initializer", action="store_true")
     args = parser.parse_args(argv)
     make_model(args.out, input_size=args.input_size, labels=args.labels.split(","),
-               include_labels=not args.no_labels, outputs=args.outputs, junk=args.junk)
+               include_labels=not args.no_labels, outputs=args.outputs, junk=args.junk,
+               huge_initializer=args.huge_initializer)
     return 0
 
 

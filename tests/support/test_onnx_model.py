@@ -35,6 +35,10 @@ class OnnxModelTest(unittest.TestCase):
         self.assertEqual(model.graph.output[0].type.tensor_type.shape.dim[1].dim_value, 3)
         with open(onnx_model.make_model(self.path("j.onnx"), junk=True), "rb") as junk:
             self.assertEqual(junk.read(), onnx_model.JUNK)
+        model = onnx.load(onnx_model.make_model(self.path("h.onnx"), huge_initializer=True))
+        huge = [t for t in model.graph.initializer if t.name == "weights"][0]
+        self.assertEqual(list(huge.dims), [2**31, 2**31])
+        self.assertEqual((huge.raw_data, list(huge.float_data)), (b"", []))
 
     @unittest.skipUnless(os.environ.get("BRINDLECOVE_MODEL_RELEASE_TOOL"),
                          "bc-model-release is not built")

@@ -106,7 +106,8 @@ BrowserPictureHost BrowserPictureHost::load(const std::filesystem::path& modelDi
   if (!release->card.measuredByThisProject) {
     return {release->card, kNotMeasured};
   }
-  const auto served = ServedRelease::read(modelDirectory);
+  // Everything else comes from the folder as the store resolved it.
+  const auto served = ServedRelease::read(release->root);
   const auto installed = served ? ModelReleaseStore::digestOfFile(release->artifact) : std::nullopt;
   if (!served || installed != served) {
     return {release->card, kNotServed};
@@ -115,7 +116,7 @@ BrowserPictureHost BrowserPictureHost::load(const std::filesystem::path& modelDi
   loaded->pictures = std::move(pictures);
   const PictureServices& services = *loaded->pictures;
   loaded->classifier.emplace(VisionImageClassifier::load(
-      modelDirectory,
+      release->root,
       {services.decoder(), services.frames(), services.runtime(), nullptr, {}, modelOwner}));
   const VisionImageClassifier& classifier = *loaded->classifier;
   return {classifier.card() ? classifier.card() : release->card, classifier.unavailableReason(),

@@ -4,8 +4,9 @@
 #include <utility>
 
 #include "core/base/AtomicFile.h"
-#include "core/pictures/ImageModelCard.h"
 #include "core/base/Text.h"
+#include "core/pictures/ImageModelCard.h"
+#include "platform/linux/ChildProcessCall.h"
 
 namespace brindlecove {
 
@@ -67,11 +68,12 @@ MacInstallOutcome ImageModelProvisioning::install(const std::string& name) {
   if (card->name != entry->name || card->version != entry->version || card->sha256 != pinned) {
     return giveUp(std::nullopt, kCardMismatch);
   }
-  const std::optional<std::filesystem::path> staging = store_.staging();
+  const std::optional<ModelStaging> staging = store_.staging();
   if (!staging) {
     return giveUp(std::nullopt, kNowhere);
   }
-  const std::filesystem::path artifact = *staging / kArtifactName;
+  const std::filesystem::path folder = staging->path();
+  const std::filesystem::path artifact = folder / kArtifactName;
   const std::optional<std::string> digest = download(entry->url, artifact, epoch);
   if (!digest) {
     return giveUp(staging, kNotDownloaded);
@@ -79,15 +81,22 @@ MacInstallOutcome ImageModelProvisioning::install(const std::string& name) {
   if (*digest != pinned) {
     return giveUp(staging, kWrongDigest);
   }
-  if (auto compiled = runtime_.compile(artifact, *staging / kCompiledName, card->inputSize);
-      !compiled) {
-    return giveUp(staging, notPrepared(compiled.error()));
+  // The runtime parses bytes from the network and runs them once: in a child process, so
+  // that a model that crashes the runtime is only refused. A fork rather than a new program:
+  // the installing command has no other thread, and the picture libraries are first loaded
+  // in the child, so the parent never maps them.
+  const auto prepared = callInChildProcess(
+      [&] { return runtime_.compile(artifact, folder / kCompiledName, card->inputSize); },
+      kRuntimeStopped);
+  if (!prepared) {
+    return giveUp(staging, notPrepared(prepared.error()));
   }
+  // A release is committed only after the child prepared it.
   const std::string cardSha256 = ModelReleaseStore::digest(entry->card);
   const std::string id = ModelReleaseStore::id(entry->name, entry->version, *digest, cardSha256);
   const ModelManifest manifest{id, entry->name, entry->version, kArtifactName, *digest, cardSha256};
-  if (!writeFileAtomically(*staging / ModelReleaseStore::kCardName, entry->card) ||
-      !writeFileAtomically(*staging / ModelReleaseStore::kManifestName, manifest.json())) {
+  if (!writeFileAtomically(folder / ModelReleaseStore::kCardName, entry->card) ||
+      !writeFileAtomically(folder / ModelReleaseStore::kManifestName, manifest.json())) {
     return giveUp(staging, kNotStored);
   }
   {
@@ -96,7 +105,7 @@ MacInstallOutcome ImageModelProvisioning::install(const std::string& name) {
       guard.unlock();
       return giveUp(staging, kChangedMeanwhile);
     }
-    if (!store_.commit(*staging, id)) {
+    if (!store_.commit(folder, id)) {
       guard.unlock();
       return giveUp(staging, kNotPlaced);
     }
@@ -135,12 +144,11 @@ bool ImageModelProvisioning::epochIs(int64_t epoch) const {
   return epoch_ == epoch;
 }
 
-MacInstallOutcome ImageModelProvisioning::giveUp(
-    const std::optional<std::filesystem::path>& staging,
-    std::string sentence) {
+MacInstallOutcome ImageModelProvisioning::giveUp(const std::optional<ModelStaging>& staging,
+                                                 std::string sentence) {
   if (staging) {
     std::error_code ignored;
-    std::filesystem::remove_all(*staging, ignored);
+    std::filesystem::remove_all(staging->path(), ignored);
   }
   {
     std::lock_guard guard(lock_);

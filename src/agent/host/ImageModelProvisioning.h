@@ -80,6 +80,8 @@ class ImageModelProvisioning {
       "Picture checking was changed while the model was downloading, so nothing was installed.";
   static constexpr char kNotPlaced[] =
       "The model could not be put in place, so nothing was changed.";
+  // What notPrepared says of a model whose preparation stopped the process doing it.
+  static constexpr char kRuntimeStopped[] = "the model runtime stopped while preparing it";
 
   // The releases this build can install: none.
   static std::vector<MacModelRelease> catalogue();
@@ -99,7 +101,8 @@ class ImageModelProvisioning {
   ImageModelProvisioning& operator=(const ImageModelProvisioning&) = delete;
 
   // Downloads, checks, prepares and activates the catalogue entry called `name`. Blocks for
-  // the whole download and preparation.
+  // the whole download and preparation. The preparation runs in a child process made with
+  // fork, so the caller must have no other thread (the install command has none).
   MacInstallOutcome install(const std::string& name);
   // Makes no release active; true when the pointer is gone.
   bool revoke();
@@ -118,8 +121,7 @@ class ImageModelProvisioning {
   std::optional<std::string> download(const std::string& url,
                                       const std::filesystem::path& target,
                                       int64_t epoch) const;
-  MacInstallOutcome giveUp(const std::optional<std::filesystem::path>& staging,
-                           std::string sentence);
+  MacInstallOutcome giveUp(const std::optional<ModelStaging>& staging, std::string sentence);
 
   ModelReleaseStore store_;
   const std::filesystem::path root_;

@@ -44,7 +44,10 @@ MediaScanning MediaScanHost::scanning() {
   table.revoke = [self] { self->revoke(); };
   table.installedSha256 = [self] { return self->installedSha256(); };
   table.recordServedRelease = [self](const std::optional<std::string>& sha256) {
-    self->recordServedRelease_(sha256, self->paths_.modelDirectory);
+    // Written only into the model folder as resolved, never through a link of someone else.
+    if (const auto root = self->provisioning_->store().trustedRoot()) {
+      self->recordServedRelease_(sha256, *root);
+    }
   };
   return table;
 }

@@ -1,7 +1,6 @@
 #include "core/base/AtomicFile.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/SweepLock.h"
 #include "core/base/UniqueFd.h"
 
 namespace brindlecove {
@@ -50,36 +50,6 @@ bool isTemporaryName(std::string_view name, std::string_view prefix) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-bool sameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-int lockExclusively(int fd, int flags) {
-  int result = 0;
-  do {
-    result = ::flock(fd, LOCK_EX | flags);
-  } while (result != 0 && errno == EINTR);
-  return result;
-}
-
-// Removes one temporary file in `folder` when it is a regular file (no link followed) that
-// no live writer holds locked, and it still carries `name`.
-void removeIfStale(int folder, const char* name) {
-  struct stat named {};
-  if (::fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode)) {
-    return;
-  }
-  UniqueFd fd(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat opened {};
-  if (!fd || ::fstat(fd.get(), &opened) != 0 || !sameFile(named, opened) ||
-      lockExclusively(fd.get(), LOCK_NB) != 0) {
-    return;
-  }
-  if (::fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(named, opened)) {
-    ::unlinkat(folder, name, 0);
-  }
-}
-
 }  // namespace
 
 // A writer killed between creating its temporary file and the rename leaves the file
@@ -101,7 +71,7 @@ void removeStaleTemporaries(const std::filesystem::path& path) {
     }
   }
   for (const std::string& name : stale) {
-    removeIfStale(folderFd.get(), name.c_str());
+    removeIfUnlocked(folder, folderFd.get(), name, EntryKind::file);
   }
 }
 
@@ -137,12 +107,7 @@ std::expected<Temporary, std::error_code> createTemporary(const std::filesystem:
     if (!temp.fd) {
       return lastError();
     }
-    // Where the file system has no such locks, no sweep can take the file either.
-    lockExclusively(temp.fd.get(), 0);
-    struct stat named {};
-    struct stat opened {};
-    if (::lstat(temp.path.c_str(), &named) != 0 || ::fstat(temp.fd.get(), &opened) != 0 ||
-        !sameFile(named, opened)) {
+    if (!lockWhileNamed(temp.fd.get(), temp.path)) {
       continue;  // a sweep took it before the lock
     }
     if ((keep && ::fchown(temp.fd.get(), existing.st_uid, existing.st_gid) != 0) ||

@@ -2,10 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <deque>
+#include <system_error>
+
 namespace brindlecove {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr int kMostLinksFollowed = 40;
 
 bool controlledBy(const struct stat& info, uid_t owner, bool isParent) {
   if (!S_ISDIR(info.st_mode) || (info.st_uid != 0 && info.st_uid != owner)) {
@@ -13,6 +18,14 @@ bool controlledBy(const struct stat& info, uid_t owner, bool isParent) {
   }
   const bool othersWrite = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
   return !othersWrite || (isParent && (info.st_mode & S_ISVTX) != 0);
+}
+
+// Puts the parts of `path` in front of `pending`, in order.
+void pushParts(const fs::path& path, std::deque<fs::path>& pending) {
+  const fs::path relative = path.relative_path();
+  for (auto part = relative.end(); part != relative.begin();) {
+    pending.push_front(*--part);
+  }
 }
 
 }  // namespace
@@ -29,6 +42,55 @@ std::optional<fs::path> firstFolderOthersCanChange(const fs::path& folder, uid_t
     }
     isParent = true;
   }
+}
+
+bool onlyOwnerCanChange(const fs::path& folder, uid_t owner) {
+  struct stat info {};
+  return ::lstat(folder.c_str(), &info) == 0 && controlledBy(info, owner, false);
+}
+
+std::optional<fs::path> resolveThroughOwnedLinks(const fs::path& path, uid_t owner) {
+  std::error_code error;
+  const fs::path absolute = fs::absolute(path, error);
+  if (error) {
+    return std::nullopt;
+  }
+  std::deque<fs::path> pending;
+  pushParts(absolute, pending);
+  fs::path current = "/";
+  int links = 0;
+  while (!pending.empty()) {
+    const fs::path part = std::move(pending.front());
+    pending.pop_front();
+    if (part.empty() || part == ".") {
+      continue;
+    }
+    if (part == "..") {
+      current = current.parent_path();
+      continue;
+    }
+    const fs::path next = current / part;
+    struct stat info {};
+    if (::lstat(next.c_str(), &info) != 0) {
+      return std::nullopt;
+    }
+    if (!S_ISLNK(info.st_mode)) {
+      current = next;
+      continue;
+    }
+    if (++links > kMostLinksFollowed || (info.st_uid != 0 && info.st_uid != owner)) {
+      return std::nullopt;
+    }
+    const fs::path target = fs::read_symlink(next, error);
+    if (error) {
+      return std::nullopt;
+    }
+    if (target.is_absolute()) {
+      current = "/";
+    }
+    pushParts(target, pending);
+  }
+  return current;
 }
 
 }  // namespace brindlecove

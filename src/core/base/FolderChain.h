@@ -15,4 +15,15 @@ namespace brindlecove {
 std::optional<std::filesystem::path> firstFolderOthersCanChange(const std::filesystem::path& folder,
                                                                 uid_t owner = 0);
 
+// Whether `folder` itself is a folder (not a link) that root or `owner` owns and that neither
+// group nor others can write.
+bool onlyOwnerCanChange(const std::filesystem::path& folder, uid_t owner = 0);
+
+// `path`, made absolute, with every link on the way followed (as realpath gives it), when each
+// link met belongs to root or `owner`: a link of someone else names a place of their choosing,
+// and they can point it elsewhere at any moment. None when such a link is met, a part is
+// missing, or there are more than 40 links.
+std::optional<std::filesystem::path> resolveThroughOwnedLinks(const std::filesystem::path& path,
+                                                              uid_t owner = 0);
+
 }  // namespace brindlecove

@@ -1,7 +1,6 @@
 #include "core/pictures/ModelReleaseStore.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +19,7 @@
 #include "core/base/FolderChain.h"
 #include "core/base/JsonRead.h"
 #include "core/base/Sha256.h"
+#include "core/base/SweepLock.h"
 #include "core/base/Text.h"
 #include "core/base/UniqueFd.h"
 
@@ -76,22 +78,31 @@ void removeQuietly(const fs::path& path) {
   fs::remove_all(path, ignored);
 }
 
+// The names in `folder` that `wanted` picks; listed in full before anything is removed.
+std::vector<std::string> namesIn(const fs::path& folder,
+                                 const std::function<bool(const std::string&)>& wanted) {
+  std::error_code error;
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    std::string name = it->path().filename().string();
+    if (wanted(name)) {
+      names.push_back(std::move(name));
+    }
+  }
+  return names;
+}
+
 // Holds an exclusive lock on a folder for the life of the object.
 class FolderLock {
  public:
   explicit FolderLock(const fs::path& folder)
-      : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (!fd_) {
-      return;
-    }
-    int result = 0;
-    while ((result = ::flock(fd_.get(), LOCK_EX)) != 0 && errno == EINTR) {
-    }
-    if (result != 0) {
+      : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {
+    if (fd_ && !lockExclusively(fd_.get(), true)) {
       fd_.reset();
     }
   }
   bool held() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
 
  private:
   UniqueFd fd_;  // closing it releases the lock
@@ -180,14 +191,21 @@ std::optional<std::string> ModelReleaseStore::digestOfFile(const fs::path& path)
   }
 }
 
-bool ModelReleaseStore::trusted() const {
-  std::error_code error;
-  const fs::path real = fs::canonical(root_, error);
-  return !error && !firstFolderOthersCanChange(real, trustedOwner_);
+std::optional<fs::path> ModelReleaseStore::trustedRoot() const {
+  const std::optional<fs::path> real = resolveThroughOwnedLinks(root_, trustedOwner_);
+  if (!real || firstFolderOthersCanChange(*real, trustedOwner_)) {
+    return std::nullopt;
+  }
+  // Made by the first commit; until then nobody else can make it, the folder being root's.
+  const fs::path releases = *real / kReleasesName;
+  if (entryExists(releases) && !onlyOwnerCanChange(releases, trustedOwner_)) {
+    return std::nullopt;
+  }
+  return real;
 }
 
-std::optional<std::string> ModelReleaseStore::pointer() const {
-  const auto text = readText(root_ / kPointerName, kMostPointerBytes);
+std::optional<std::string> ModelReleaseStore::pointer(const fs::path& root) {
+  const auto text = readText(root / kPointerName, kMostPointerBytes);
   if (!text) {
     return std::nullopt;
   }
@@ -199,18 +217,20 @@ std::optional<std::string> ModelReleaseStore::pointer() const {
 }
 
 std::optional<InstalledModelRelease> ModelReleaseStore::active() const {
-  if (!trusted()) {
-    return std::nullopt;
-  }
-  const std::optional<std::string> id = pointer();
+  const std::optional<fs::path> root = trustedRoot();
+  const std::optional<std::string> id = root ? pointer(*root) : std::nullopt;
   if (!id) {
     return std::nullopt;
   }
-  return sound(root_ / kReleasesName / *id, *id);
+  return sound(*root, *id);
 }
 
-std::optional<InstalledModelRelease> ModelReleaseStore::sound(const fs::path& directory,
+std::optional<InstalledModelRelease> ModelReleaseStore::sound(const fs::path& root,
                                                               const std::string& id) const {
+  const fs::path directory = root / kReleasesName / id;
+  if (!onlyOwnerCanChange(directory, trustedOwner_)) {
+    return std::nullopt;
+  }
   const auto manifestText = readText(directory / kManifestName, kMostManifestBytes);
   const auto manifest = manifestText ? ModelManifest::read(*manifestText) : std::nullopt;
   if (!manifest) {
@@ -234,7 +254,7 @@ std::optional<InstalledModelRelease> ModelReleaseStore::sound(const fs::path& di
   if (!identity || !artifactMatches(artifact, manifest->artifactSha256)) {
     return std::nullopt;
   }
-  return InstalledModelRelease{id, directory, std::move(*card), artifact};
+  return InstalledModelRelease{id, directory, std::move(*card), artifact, root};
 }
 
 bool ModelReleaseStore::artifactMatches(const fs::path& path, const std::string& sha256) const {
@@ -268,37 +288,50 @@ std::string ModelReleaseStore::milliseconds() const {
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
-std::optional<fs::path> ModelReleaseStore::staging() const {
-  if (createFolders(root_) || !trusted()) {
+std::optional<ModelStaging> ModelReleaseStore::staging() const {
+  if (createFolders(root_)) {
+    return std::nullopt;
+  }
+  const std::optional<fs::path> root = trustedRoot();
+  if (!root) {
     return std::nullopt;
   }
   // Created exclusively: two installs in the same millisecond must not share (or remove)
-  // one folder, so a taken name moves on to the next number.
+  // one folder, so a taken name moves on to the next number. A sweep may take a new folder
+  // before it is locked; the next name is tried then too.
   const auto since = clock_.now().time_since_epoch();
   const long long start = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
   for (int attempt = 0; attempt < kStagingNameAttempts; ++attempt) {
-    const fs::path folder = root_ / (kStagingPrefix + std::to_string(start + attempt));
-    if (::mkdir(folder.c_str(), 0755) == 0) {
-      return folder;
+    const fs::path folder = *root / (kStagingPrefix + std::to_string(start + attempt));
+    if (::mkdir(folder.c_str(), 0755) != 0) {
+      if (errno != EEXIST) {
+        return std::nullopt;
+      }
+      continue;
     }
-    if (errno != EEXIST) {
-      return std::nullopt;
+    UniqueFd lock(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (lock && lockWhileNamed(lock.get(), folder)) {
+      return ModelStaging(folder, std::move(lock));
     }
   }
   return std::nullopt;
 }
 
 bool ModelReleaseStore::commit(const fs::path& staging, const std::string& id) const {
-  const fs::path releases = root_ / kReleasesName;
-  if (!isReleaseId(id) || createFolders(releases) || !trusted()) {
+  const std::optional<fs::path> root = isReleaseId(id) ? trustedRoot() : std::nullopt;
+  if (!root) {
     return false;
   }
-  FolderLock locked(root_);
+  const fs::path releases = *root / kReleasesName;
+  if (createFolders(releases) || !onlyOwnerCanChange(releases, trustedOwner_)) {
+    return false;
+  }
+  FolderLock locked(*root);
   if (!locked.held()) {
     return false;
   }
   const fs::path target = releases / id;
-  if (entryExists(target) && sound(target, id)) {
+  if (entryExists(target) && sound(*root, id)) {
     removeQuietly(staging);
   } else if (entryExists(target)) {
     const fs::path damaged = releases / (id + kDiscardedSuffix + milliseconds());
@@ -313,7 +346,7 @@ bool ModelReleaseStore::commit(const fs::path& staging, const std::string& id) c
   } else if (::rename(staging.c_str(), target.c_str()) != 0) {
     return false;
   }
-  if (!writePointer(id)) {
+  if (!writePointer(*root, id)) {
     return false;
   }
   std::lock_guard guard(lock_);
@@ -321,16 +354,19 @@ bool ModelReleaseStore::commit(const fs::path& staging, const std::string& id) c
   return true;
 }
 
-bool ModelReleaseStore::writePointer(const std::string& id) const {
-  return writeFileAtomically(root_ / kPointerName, id).has_value();
+bool ModelReleaseStore::writePointer(const fs::path& root, const std::string& id) {
+  return writeFileAtomically(root / kPointerName, id).has_value();
 }
 
 bool ModelReleaseStore::clear() const {
-  const fs::path pointerPath = root_ / kPointerName;
+  // An untrusted folder's pointer is removed too, so that its release does not come back
+  // once the folder is mended.
+  const fs::path root = trustedRoot().value_or(root_);
+  const fs::path pointerPath = root / kPointerName;
   if (!entryExists(pointerPath)) {
     return true;
   }
-  FolderLock locked(root_);
+  FolderLock locked(root);
   if (!locked.held()) {
     return false;
   }
@@ -338,35 +374,34 @@ bool ModelReleaseStore::clear() const {
 }
 
 void ModelReleaseStore::sweep() const {
-  if (!trusted()) {
+  const std::optional<fs::path> root = trustedRoot();
+  if (!root) {
     return;
   }
-  FolderLock locked(root_);
+  FolderLock locked(*root);
   if (!locked.held()) {
     return;
   }
-  const std::optional<std::string> keep = pointer();
-  const auto removeEntries = [](const fs::path& folder, const auto& unwanted) {
-    std::error_code error;
-    std::vector<fs::path> doomed;
-    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-      if (unwanted(it->path().filename().string())) {
-        doomed.push_back(it->path());
-      }
-    }
-    for (const fs::path& path : doomed) {
-      removeQuietly(path);
-    }
-  };
-  // Also what a pointer write killed before its rename left (and the named temporary of
-  // earlier builds), which removing the model would otherwise keep for good.
+  const std::optional<std::string> keep = pointer(*root);
+  // What a pointer write killed before its rename left (and the named temporary of earlier
+  // builds), which removing the model would otherwise keep for good. Pointer writes happen
+  // under the folder's lock, so none is at work now.
   const std::string pointerTemporary = std::string(kPointerName) + ".tmp";
-  removeEntries(root_, [&](const std::string& name) {
-    return name.starts_with(kStagingPrefix) || name == pointerTemporary ||
-           name.starts_with("." + pointerTemporary);
-  });
-  removeEntries(root_ / kReleasesName,
-                [&](const std::string& name) { return !keep || name != *keep; });
+  for (const std::string& name : namesIn(*root, [&](const std::string& name) {
+         return name == pointerTemporary || name.starts_with("." + pointerTemporary);
+       })) {
+    removeQuietly(*root / name);
+  }
+  // Staging folders are filled without the folder's lock, each under its own.
+  for (const std::string& name :
+       namesIn(*root, [](const std::string& name) { return name.starts_with(kStagingPrefix); })) {
+    removeIfUnlocked(*root, locked.fd(), name, EntryKind::folder);
+  }
+  const fs::path releases = *root / kReleasesName;
+  for (const std::string& name :
+       namesIn(releases, [&](const std::string& name) { return !keep || name != *keep; })) {
+    removeQuietly(releases / name);
+  }
 }
 
 }  // namespace brindlecove

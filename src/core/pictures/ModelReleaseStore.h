@@ -8,8 +8,10 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/base/Clock.h"
+#include "core/base/UniqueFd.h"
 #include "core/pictures/ImageModelCard.h"
 
 namespace brindlecove {
@@ -37,8 +39,25 @@ struct InstalledModelRelease {
   std::filesystem::path directory;
   ImageModelCard card;
   std::filesystem::path artifact;
+  // The model folder as it was resolved to read the release; what else is read from the
+  // folder is read there.
+  std::filesystem::path root;
 
   friend bool operator==(const InstalledModelRelease&, const InstalledModelRelease&) = default;
+};
+
+// A staging folder of the store, locked for as long as the object lives: a sweep removes only
+// the staging folders it can lock, so none takes this one while it is being filled.
+class ModelStaging {
+ public:
+  ModelStaging(std::filesystem::path path, UniqueFd lock)
+      : path_(std::move(path)), lock_(std::move(lock)) {}
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  UniqueFd lock_;  // closing it releases the lock
 };
 
 // The vetted image-model releases on disk under one model folder, and the pointer naming
@@ -47,9 +66,11 @@ struct InstalledModelRelease {
 // a sweep in one process never removes the release another has just pointed at.
 //
 // The folder is trusted only when it and every folder above it belong to root (or
-// `trustedOwner`) and cannot be written by group or others: anyone who could write there
-// could swap the model under the digests. An untrusted folder has no active release and
-// takes no changes.
+// `trustedOwner`) and cannot be written by group or others, and so do releases/ and each
+// release folder: anyone who could write there could swap the model under the digests. The
+// configured folder is resolved once per use, through links that root (or the owner) owns
+// only, and everything is read through the resolved path, so a link re-pointed after the
+// check changes nothing. An untrusted folder has no active release and takes no changes.
 class ModelReleaseStore {
  public:
   static constexpr char kDefaultRoot[] = "/Library/Application Support/Brindlecove/image-model";
@@ -70,17 +91,19 @@ class ModelReleaseStore {
 
   // The verified active release; none for anything less.
   std::optional<InstalledModelRelease> active() const;
-  // A fresh, empty staging folder (the model folder is created when missing).
-  std::optional<std::filesystem::path> staging() const;
+  // A fresh, empty staging folder, locked (the model folder is created when missing).
+  std::optional<ModelStaging> staging() const;
   // Makes the assembled `staging` folder the release `id` and points at it.
   bool commit(const std::filesystem::path& staging, const std::string& id) const;
   // Removes the pointer; true also when there was none.
   bool clear() const;
-  // Removes staging folders and every release but the pointed one.
+  // Removes the staging folders nobody is filling and every release but the pointed one.
   void sweep() const;
 
-  // Whether the model folder and its parents can only be changed by root (or the owner).
-  bool trusted() const;
+  // The model folder resolved through links of root (or the owner) when it, the folders
+  // above it and releases/ can only be changed by root (or the owner); none otherwise.
+  std::optional<std::filesystem::path> trustedRoot() const;
+  bool trusted() const { return trustedRoot().has_value(); }
 
   // The release id: 24 hex digits of SHA-256 over name|version|artifactSha256|cardSha256.
   static std::string id(std::string_view name,
@@ -94,11 +117,11 @@ class ModelReleaseStore {
   static const Clock& systemClock();
 
  private:
-  std::optional<std::string> pointer() const;
-  std::optional<InstalledModelRelease> sound(const std::filesystem::path& directory,
+  static std::optional<std::string> pointer(const std::filesystem::path& root);
+  std::optional<InstalledModelRelease> sound(const std::filesystem::path& root,
                                              const std::string& id) const;
   bool artifactMatches(const std::filesystem::path& path, const std::string& sha256) const;
-  bool writePointer(const std::string& id) const;
+  static bool writePointer(const std::filesystem::path& root, const std::string& id);
   std::string milliseconds() const;
 
   std::filesystem::path root_;

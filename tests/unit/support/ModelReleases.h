@@ -50,7 +50,7 @@ inline std::string cardJson(const ReleaseCard& card, const std::string& sha256) 
 // Assembles a release from the model file at `model` as an install does (model file,
 // prepared folder, card, manifest), commits it and sweeps. Gives the release id, or a
 // sentence saying what failed. `runtime` may be null: the release then has no prepared
-// folder.
+// folder. The preparation runs in this process, not in a child as an install's does.
 inline std::expected<std::string, std::string> commitRelease(const ModelReleaseStore& store,
                                                              const std::filesystem::path& model,
                                                              const ReleaseCard& card,
@@ -63,20 +63,21 @@ inline std::expected<std::string, std::string> commitRelease(const ModelReleaseS
   if (!staging) {
     return std::unexpected("no staging folder in " + store.root().string());
   }
+  const std::filesystem::path folder = staging->path();
   // As an install does, a failed release leaves no staging folder behind.
   const auto fail = [&](const std::string& sentence) {
     std::error_code ignored;
-    std::filesystem::remove_all(*staging, ignored);
+    std::filesystem::remove_all(folder, ignored);
     return std::unexpected(sentence);
   };
   std::error_code error;
-  std::filesystem::copy_file(model, *staging / "model.mlmodel", error);
+  std::filesystem::copy_file(model, folder / "model.mlmodel", error);
   if (error) {
     return fail("cannot copy the model: " + error.message());
   }
   if (runtime != nullptr) {
     auto compiled =
-        runtime->compile(*staging / "model.mlmodel", *staging / "model.mlmodelc", card.inputSize);
+        runtime->compile(folder / "model.mlmodel", folder / "model.mlmodelc", card.inputSize);
     if (!compiled) {
       return fail("cannot prepare the model: " + compiled.error());
     }
@@ -87,9 +88,9 @@ inline std::expected<std::string, std::string> commitRelease(const ModelReleaseS
       ModelReleaseStore::id(card.name, card.version, *artifactSha256, cardSha256);
   const ModelManifest manifest{id,        card.name, card.version, "model.mlmodel", *artifactSha256,
                                cardSha256};
-  std::ofstream(*staging / ModelReleaseStore::kCardName, std::ios::binary) << cardText;
-  std::ofstream(*staging / ModelReleaseStore::kManifestName, std::ios::binary) << manifest.json();
-  if (!store.commit(*staging, id)) {
+  std::ofstream(folder / ModelReleaseStore::kCardName, std::ios::binary) << cardText;
+  std::ofstream(folder / ModelReleaseStore::kManifestName, std::ios::binary) << manifest.json();
+  if (!store.commit(folder, id)) {
     return fail("cannot commit the release");
   }
   store.sweep();

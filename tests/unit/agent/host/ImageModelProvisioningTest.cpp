@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -26,12 +27,16 @@ using testing::FakeStreamer;
 constexpr char kUrl[] = "https://models.test/lens.onnx";
 const std::string kModel = "the model's weights";
 
-// Prepares a model by writing a folder beside it, or fails as told.
+// Prepares a model by writing a folder beside it, or fails as told, or does what
+// `misbehave` does to the process preparing it first.
 class FakeRuntime final : public ModelRuntime {
  public:
   std::expected<void, std::string> compile(const fs::path&,
                                            const fs::path& compiled,
                                            int) const override {
+    if (misbehave) {
+      misbehave();
+    }
     if (failure) {
       return std::unexpected(*failure);
     }
@@ -45,6 +50,7 @@ class FakeRuntime final : public ModelRuntime {
     return std::unexpected("not used");
   }
   std::optional<std::string> failure;
+  std::function<void()> misbehave;
 };
 
 MacModelRelease entryFor(const std::string& model, testing::ReleaseCard card = {}) {
@@ -233,6 +239,19 @@ TEST_F(ImageModelProvisioningTest, EveryRefusalKeepsTheOldRelease) {
       {"a model that cannot be prepared",
        [](MacModelRelease&, FakeStreamer&, FakeRuntime& runtime) { runtime.failure = "no luck"; },
        "The model could not be prepared on this computer: no luck."},
+      // The preparation runs in a child process; what ends that process ends only the child.
+      {"a model that crashes the runtime",
+       [](MacModelRelease&, FakeStreamer&, FakeRuntime& runtime) {
+         runtime.misbehave = [] { ::raise(SIGFPE); };
+       },
+       "The model could not be prepared on this computer: the model runtime stopped while "
+       "preparing it."},
+      {"a runtime that ends the process before it answers",
+       [](MacModelRelease&, FakeStreamer&, FakeRuntime& runtime) {
+         runtime.misbehave = [] { ::_exit(0); };
+       },
+       "The model could not be prepared on this computer: the model runtime stopped while "
+       "preparing it."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -240,6 +259,7 @@ TEST_F(ImageModelProvisioningTest, EveryRefusalKeepsTheOldRelease) {
     streamer.answers = {{kUrl, {200, std::nullopt, kModel}}};
     streamer.requested.clear();
     runtime.failure.reset();
+    runtime.misbehave = nullptr;
     c.arrange(entry, streamer, runtime);
     auto subject = provisioning({entry}, c.cap);
     EXPECT_EQ(subject.install(entry.name).sentence(), c.sentence);
@@ -253,11 +273,9 @@ TEST_F(ImageModelProvisioningTest, EveryRefusalKeepsTheOldRelease) {
 TEST_F(ImageModelProvisioningTest, ARevokeDuringTheDownloadWins) {
   auto subject = provisioning({entryFor(kModel)});
   streamer.onRequest = [&subject] { subject.revoke(); };
-  // The revoke's sweep takes the staging folder away, so the download or the commit fails.
-  const std::string sentence = subject.install("Colour test model").sentence();
-  EXPECT_TRUE(sentence == ImageModelProvisioning::kChangedMeanwhile ||
-              sentence == ImageModelProvisioning::kNotDownloaded)
-      << sentence;
+  // The revoke's sweep leaves the staging folder being filled; the commit sees the change.
+  EXPECT_EQ(subject.install("Colour test model").sentence(),
+            ImageModelProvisioning::kChangedMeanwhile);
   EXPECT_FALSE(store.active());
 
   // Before a redirect is followed, the download itself gives up.

@@ -212,12 +212,16 @@ TEST_F(MediaScanHostTest, InstalledDigestFollowsTheActiveRelease) {
   EXPECT_EQ(host->installedSha256(), Sha256::hexOf("second model"));
 }
 
-TEST_F(MediaScanHostTest, BuildingAHostSweepsTheStore) {
+TEST_F(MediaScanHostTest, BuildingAHostSweepsTheStoreButNotAnInstallUnderWay) {
   const ModelReleaseStore store(dir / "model", ModelReleaseStore::systemClock(), ::getuid());
-  const auto staging = store.staging();
+  std::optional<ModelStaging> staging = store.staging();
   ASSERT_TRUE(staging);
+  const fs::path folder = staging->path();
   makeHost();
-  EXPECT_FALSE(fs::exists(*staging));
+  EXPECT_TRUE(fs::exists(folder));
+  staging.reset();  // the install was killed
+  makeHost();
+  EXPECT_FALSE(fs::exists(folder));
 }
 
 TEST_F(MediaScanHostTest, FolderExistsOnlyForFolders) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -183,10 +184,10 @@ TEST_F(ModelReleaseStoreTest, CommitOntoASoundReleaseKeepsIt) {
 
   const auto staging = store.staging();
   ASSERT_TRUE(staging);
-  testing::writeFile(*staging / "marker", "new");
-  EXPECT_TRUE(store.commit(*staging, id));
+  testing::writeFile(staging->path() / "marker", "new");
+  EXPECT_TRUE(store.commit(staging->path(), id));
 
-  EXPECT_FALSE(fs::exists(*staging));
+  EXPECT_FALSE(fs::exists(staging->path()));
   EXPECT_FALSE(fs::exists(release(id) / "marker"));
   struct stat after {};
   ::stat(model.c_str(), &after);
@@ -202,19 +203,19 @@ TEST_F(ModelReleaseStoreTest, DamagedTargetIsMovedAsideAndReplaced) {
   const auto staging = store.staging();
   ASSERT_TRUE(staging);
   for (const char* name : {"manifest.json", "card.json"}) {
-    fs::copy_file(release(id) / name, *staging / name);
+    fs::copy_file(release(id) / name, staging->path() / name);
   }
-  testing::writeFile(*staging / "model.mlmodel", "weights");
+  testing::writeFile(staging->path() / "model.mlmodel", "weights");
 
   // A staging folder that cannot be moved in: the damaged release goes back in place.
   EXPECT_FALSE(store.commit(root / "staging-gone", id));
   EXPECT_EQ(testing::readFile(release(id) / "model.mlmodel"), "tampered");
   EXPECT_EQ(entries(root / "releases"), std::vector<std::string>{id});
 
-  EXPECT_TRUE(store.commit(*staging, id));
+  EXPECT_TRUE(store.commit(staging->path(), id));
   EXPECT_TRUE(store.active());
   EXPECT_EQ(entries(root / "releases"), std::vector<std::string>{id});
-  EXPECT_FALSE(fs::exists(*staging));
+  EXPECT_FALSE(fs::exists(staging->path()));
 }
 
 TEST_F(ModelReleaseStoreTest, CommitRefusesIdsThatLeaveTheReleases) {
@@ -222,9 +223,9 @@ TEST_F(ModelReleaseStoreTest, CommitRefusesIdsThatLeaveTheReleases) {
   ASSERT_TRUE(staging);
   for (const char* id : {"", "..", "../escape", "a/b"}) {
     SCOPED_TRACE(id);
-    EXPECT_FALSE(store.commit(*staging, id));
+    EXPECT_FALSE(store.commit(staging->path(), id));
   }
-  EXPECT_TRUE(fs::exists(*staging));
+  EXPECT_TRUE(fs::exists(staging->path()));
 }
 
 TEST_F(ModelReleaseStoreTest, StagingFoldersAreFreshAndNeverShared) {
@@ -232,9 +233,30 @@ TEST_F(ModelReleaseStoreTest, StagingFoldersAreFreshAndNeverShared) {
   const auto first = store.staging();
   const auto second = store.staging();
   ASSERT_TRUE(first && second);
-  EXPECT_NE(*first, *second);
-  EXPECT_TRUE(first->filename().string().starts_with("staging-"));
-  EXPECT_TRUE(fs::is_empty(*first) && fs::is_empty(*second));
+  EXPECT_NE(first->path(), second->path());
+  EXPECT_TRUE(first->path().filename().string().starts_with("staging-"));
+  EXPECT_TRUE(fs::is_empty(first->path()) && fs::is_empty(second->path()));
+}
+
+TEST_F(ModelReleaseStoreTest, SweepTakesOnlyStagingFoldersNobodyFills) {
+  std::optional<ModelStaging> filling = store.staging();
+  std::optional<ModelStaging> abandoned = store.staging();
+  ASSERT_TRUE(filling && abandoned);
+  const fs::path kept = filling->path();
+  const fs::path left = abandoned->path();
+  testing::writeFile(kept / "model.mlmodel", "half");
+  testing::writeFile(left / "model.mlmodel", "half");
+  abandoned.reset();  // as when its install was killed
+  fs::create_directory(root / "staging-of-a-killed-install");
+
+  // Another process's store sweeps too; the lock is the folder's, not the object's.
+  ModelReleaseStore(root, clock, ::geteuid()).sweep();
+  EXPECT_EQ(entries(root), (std::vector<std::string>{kept.filename().string()}));
+  EXPECT_EQ(testing::readFile(kept / "model.mlmodel"), "half");
+
+  filling.reset();
+  store.sweep();
+  EXPECT_TRUE(entries(root).empty());
 }
 
 TEST_F(ModelReleaseStoreTest, SweepKeepsOnlyThePointedRelease) {
@@ -242,11 +264,9 @@ TEST_F(ModelReleaseStoreTest, SweepKeepsOnlyThePointedRelease) {
   const std::string id = install("new weights");
   fs::create_directories(release(old));  // an earlier release left behind
   fs::create_directories(root / "releases" / (id + ".damaged-17"));
-  const auto staging = store.staging();
 
   store.sweep();
   EXPECT_EQ(entries(root / "releases"), std::vector<std::string>{id});
-  EXPECT_FALSE(fs::exists(*staging));
   EXPECT_TRUE(store.active());
 
   EXPECT_TRUE(store.clear());
@@ -317,9 +337,109 @@ TEST_F(ModelReleaseStoreTest, FolderOfAnotherOwnerIsNotTrusted) {
   EXPECT_TRUE(ModelReleaseStore(root, clock, 4242).active());
 }
 
+// Gives `path` itself (a link is not followed) to another user; false when this process may
+// not (it is not root).
+bool giveAway(const fs::path& path) {
+  return ::lchown(path.c_str(), 4242, 4242) == 0;
+}
+
+TEST_F(ModelReleaseStoreTest, ReleaseFoldersOthersCanChangeAreNotTrusted) {
+  const std::string id = install();
+  const fs::path releases = root / "releases";
+  const fs::path moved = temp / "moved";
+  const struct {
+    const char* what;
+    std::function<bool()> change;  // false when it cannot be made here
+    std::function<void()> undo;
+    bool storeTrusted;
+  } cases[] = {
+      {"releases/ group-writable", [&] { return ::chmod(releases.c_str(), 0775) == 0; },
+       [&] { ::chmod(releases.c_str(), 0755); }, false},
+      {"releases/ sticky and writable by all",
+       [&] { return ::chmod(releases.c_str(), 01777) == 0; },
+       [&] { ::chmod(releases.c_str(), 0755); }, false},
+      {"releases/ of the child", [&] { return giveAway(releases); },
+       [&] { ::lchown(releases.c_str(), ::geteuid(), ::getegid()); }, false},
+      {"releases/ a link to a sound folder",
+       [&] {
+         fs::rename(releases, moved);
+         fs::create_directory_symlink(moved, releases);
+         return true;
+       },
+       [&] {
+         fs::remove(releases);
+         fs::rename(moved, releases);
+       },
+       false},
+      {"the release folder writable by others",
+       [&] { return ::chmod(release(id).c_str(), 0757) == 0; },
+       [&] { ::chmod(release(id).c_str(), 0755); }, true},
+      {"the release folder of the child", [&] { return giveAway(release(id)); },
+       [&] { ::lchown(release(id).c_str(), ::geteuid(), ::getegid()); }, true},
+      {"the release folder a link to a sound copy",
+       [&] {
+         fs::rename(release(id), moved);
+         fs::create_directory_symlink(moved, release(id));
+         return true;
+       },
+       [&] {
+         fs::remove(release(id));
+         fs::rename(moved, release(id));
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.change()) {
+      continue;  // giving a folder away needs root
+    }
+    EXPECT_EQ(store.trusted(), c.storeTrusted);
+    EXPECT_FALSE(store.active());
+    EXPECT_EQ(store.staging().has_value(), c.storeTrusted);
+    c.undo();
+    ASSERT_TRUE(store.active());
+  }
+  // The sweep of an untrusted store touched nothing; the trusted one kept the pointed release.
+  EXPECT_EQ(entries(releases), std::vector<std::string>{id});
+}
+
+TEST_F(ModelReleaseStoreTest, TheModelFolderIsReadWhereItsLinksLeadWhenTheyAreRoots) {
+  const std::string id = install();
+  const struct {
+    const char* what;
+    fs::path link;
+    fs::path target;
+    fs::path configured;
+  } cases[] = {
+      {"the model folder", temp / "model-link", root, temp / "model-link"},
+      {"a folder above it", temp / "above-link", temp.path(), temp / "above-link" / "image-model"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directory_symlink(c.target, c.link);
+    const ModelReleaseStore linked(c.configured, clock, ::geteuid());
+    // Resolved once; everything is read at the real folder, never through the link.
+    ASSERT_TRUE(linked.active());
+    EXPECT_EQ(linked.trustedRoot(), root);
+    EXPECT_EQ(linked.active()->directory, release(id));
+    EXPECT_EQ(linked.active()->root, root);
+
+    // The child's link, wherever it leads, is someone else's choice of folder.
+    if (giveAway(c.link)) {
+      EXPECT_FALSE(linked.trusted());
+      EXPECT_FALSE(linked.active());
+      EXPECT_FALSE(linked.staging());
+      linked.sweep();
+      EXPECT_TRUE(store.active());
+    }
+    fs::remove(c.link);
+  }
+}
+
 // Each of two processes commits a release of its own and sweeps, again and again. Commits
 // and sweeps lock the model folder, so whenever the folder is looked at under that lock
-// the pointer names a release that is there.
+// the pointer names a release that is there; staging folders are locked while they are
+// filled, so every commit succeeds.
 TEST_F(ModelReleaseStoreTest, ConcurrentCommitsAndSweepsNeverLoseThePointedRelease) {
   constexpr int kRounds = 40;
   install("first");
@@ -329,9 +449,10 @@ TEST_F(ModelReleaseStoreTest, ConcurrentCommitsAndSweepsNeverLoseThePointedRelea
       const fs::path file = temp / ("weights-" + std::to_string(process));
       testing::writeFile(file,
                          "process " + std::to_string(process) + " round " + std::to_string(round));
-      // A sweep of the other process may take this staging folder away: that commit then
-      // fails, which is allowed; losing the pointed release is not.
-      (void)testing::commitRelease(own, file, {}, nullptr);
+      // The other process's sweeps never take this staging folder while it is filled.
+      if (!testing::commitRelease(own, file, {}, nullptr)) {
+        ::_exit(4);
+      }
       UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       ::flock(fd.get(), LOCK_EX);
       const std::string id = testing::readFile(root / "current-model");
