@@ -69,11 +69,11 @@ int check(const char* modelPath, int size, const char* picturePath, int count) {
     }
     std::size_t length = 0;
     void* pixels = vips_image_write_to_memory(thumbnail, &length);
-    const cv::Mat rgb(vips_image_get_height(thumbnail), vips_image_get_width(thumbnail),
-                      CV_8UC3, pixels);
+    const cv::Mat rgb(vips_image_get_height(thumbnail), vips_image_get_width(thumbnail), CV_8UC3,
+                      pixels);
     const auto forwardStart = std::chrono::steady_clock::now();
-    cv::dnn::blobFromImage(rgb, blob, 1.0 / 255.0, cv::Size(size, size), cv::Scalar(), false,
-                           false, CV_32F);
+    cv::dnn::blobFromImage(rgb, blob, 1.0 / 255.0, cv::Size(size, size), cv::Scalar(), false, false,
+                           CV_32F);
     net.setInput(blob);
     const cv::Mat scores = net.forward();
     checksum += scores.ptr<float>()[0];

@@ -75,9 +75,10 @@ int answer(const char* path, int repetitions) {
   }
   const std::chrono::duration<double, std::milli> elapsed =
       std::chrono::steady_clock::now() - start;
-  std::printf("%zu rules, %zu blocked names, %zu bytes re-encoded, diagnostics %d: %.3f ms per "
-              "answer (mean of %d, in process)\n",
-              rules, names, bytes, diagnostics, elapsed.count() / repetitions, repetitions);
+  std::printf(
+      "%zu rules, %zu blocked names, %zu bytes re-encoded, diagnostics %d: %.3f ms per "
+      "answer (mean of %d, in process)\n",
+      rules, names, bytes, diagnostics, elapsed.count() / repetitions, repetitions);
   return 0;
 }
 

@@ -24,8 +24,8 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/socket.h>
-#include <unistd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -45,6 +45,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "TrustingIdentity.h"
 #include "agent/browser/BrowserPictureHost.h"
 #include "agent/daemon/DefaultPinResolver.h"
 #include "agent/daemon/PlanDelivery.h"
@@ -174,16 +175,6 @@ class TimedTransport final : public HttpTransport {
   std::size_t requests_ = 0;
 };
 
-// Every peer passes as an ordinary user running a root-owned image, so the bench's own agent
-// is served.
-class TrustingIdentity final : public PeerIdentity {
- public:
-  std::optional<SessionPeer> of(int) const override {
-    return SessionPeer{.uid = 65534, .pid = 1, .image = "/usr/bin/env"};
-  }
-  std::optional<uint32_t> userOf(int) const override { return 65534; }
-};
-
 // The session server with one connected agent reading each plan frame whole on a thread of
 // its own.
 class OneAgent {
@@ -193,8 +184,7 @@ class OneAgent {
     server_.start();
     const auto address = UnixSocket::address((folder / "session.sock").native());
     socket_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!socket_ || !address ||
-        ::connect(socket_.get(), address->get(), address->length) != 0) {
+    if (!socket_ || !address || ::connect(socket_.get(), address->get(), address->length) != 0) {
       std::abort();
     }
     reader_ = std::thread([this] {
@@ -223,7 +213,7 @@ class OneAgent {
   }
 
  private:
-  TrustingIdentity identity_;
+  bench::TrustingIdentity identity_;
   SessionPeerIdentity peers_{identity_, LinuxCodeSignature::shared()};
   SystemClock clock_;
   SessionServer server_;
