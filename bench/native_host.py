@@ -79,38 +79,48 @@ def frame(message):
     return struct.pack("=I", len(body)) + body
 
 
+def read_frame(stream):
+    (length,) = struct.unpack("=I", read_exactly(stream, 4))
+    return read_exactly(stream, length)
+
+
+def replies_per_second(command, request, count, first_state=None):
+    """Replies per second to `count` copies of `request` written on one pipe by a thread while
+    the replies are read, after a first one that waits for the start (and, given
+    `first_state`, must answer with it)."""
+    process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    process.stdin.write(request)
+    process.stdin.flush()
+    first = json.loads(read_frame(process.stdout))  # start-up is not part of the rate
+    if first_state and first.get("state") != first_state:
+        raise RuntimeError(f"the host answered {first}, not {first_state}")
+
+    def feed():
+        for _ in range(count):
+            process.stdin.write(request)
+        process.stdin.close()
+
+    writer = threading.Thread(target=feed)
+    started = time.perf_counter()
+    writer.start()
+    for _ in range(count):
+        read_frame(process.stdout)
+    elapsed = time.perf_counter() - started
+    writer.join()
+    if process.wait(timeout=60) != 0:
+        raise RuntimeError(f"{command[0]} ended with {process.returncode}")
+    return count / elapsed
+
+
 def checks_per_second(peak_rss, picture, count):
-    """Replies per second to `count` classify requests of `picture` over one pipe, after a
-    first one that waits for the start; the peak resident KiB of the host."""
+    """Picture checks per second through the host, and its peak resident KiB."""
     request = frame({"v": 1, "id": "p", "type": "classify", "format": "jpeg",
                      "data": base64.b64encode(picture.read_bytes()).decode()})
     with tempfile.NamedTemporaryFile("r") as figures:
-        process = subprocess.Popen([peak_rss, figures.name, e2e.AGENT, ORIGIN],
-                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        process.stdin.write(request)
-        process.stdin.flush()
-        first = json.loads(read_exactly(process.stdout, struct.unpack(
-            "=I", read_exactly(process.stdout, 4))[0]))
-        if first.get("state") != "ok":
-            raise RuntimeError(f"the host did not check the picture: {first}")
-
-        def feed():
-            for _ in range(count):
-                process.stdin.write(request)
-            process.stdin.close()
-
-        writer = threading.Thread(target=feed)
-        started = time.perf_counter()
-        writer.start()
-        for _ in range(count):
-            (length,) = struct.unpack("=I", read_exactly(process.stdout, 4))
-            read_exactly(process.stdout, length)
-        elapsed = time.perf_counter() - started
-        writer.join()
-        if process.wait(timeout=60) != 0:
-            raise RuntimeError(f"the host ended with {process.returncode}")
+        rate = replies_per_second([peak_rss, figures.name, e2e.AGENT, ORIGIN], request, count,
+                                  "ok")
         peak = int(figures.read().split()[1])
-    return count / elapsed, peak
+    return rate, peak
 
 
 def reference_checks(peak_rss, reference, model, picture, count):
