@@ -14,27 +14,18 @@
 #include <vector>
 
 #include "PlanDocuments.h"
+#include "TrustingIdentity.h"
 #include "agent/daemon/SessionServer.h"
 #include "agent/desktop/SessionClient.h"
-#include "core/session/SessionFrameReader.h"
 #include "core/base/UniqueFd.h"
 #include "core/base/UnixSocket.h"
+#include "core/session/SessionFrameReader.h"
 #include "platform/linux/LinuxCodeSignature.h"
 
 namespace brindlecove::bench {
 namespace {
 
 constexpr int kAgents = 8;
-
-// Every peer passes as an ordinary user running a root-owned image, so the bench's own
-// connections are served.
-class TrustingIdentity final : public PeerIdentity {
- public:
-  std::optional<SessionPeer> of(int) const override {
-    return SessionPeer{.uid = 65534, .pid = 1, .image = "/usr/bin/env"};
-  }
-  std::optional<uint32_t> userOf(int) const override { return 65534; }
-};
 
 // How the eight agents of a rig take their plan frames in.
 enum class Agents {

@@ -10,30 +10,64 @@
 // an earlier sync, as in the daemon's usual sync. It also prints the time spent inside the
 // transport, the requests alone.
 //
+// The host is built as the daemon builds it, with the same callbacks: the inventory the
+// session server holds, the plan handed to PlanDelivery (a publish to one connected agent,
+// the site filter's hosts file, the SafeSearch pins), the picture scan's callbacks over a
+// MediaScanHost made as makeMediaScanHost makes it (so the sync asks for and reports the scan
+// settings) and the pins' health. Only the files' places differ: they sit in a temporary
+// folder, not in /etc and the support folder. The self-update check (which runs on a thread
+// of its own after the sync) is left out. A timed sync ends when it has returned and the one
+// agent has read the frame it was sent whole.
+//
 //   sync_bench [BASE_URL [--plan-unchanged]]
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "TrustingIdentity.h"
+#include "agent/browser/BrowserPictureHost.h"
+#include "agent/daemon/DefaultPinResolver.h"
+#include "agent/daemon/PlanDelivery.h"
+#include "agent/daemon/SessionPeerIdentity.h"
+#include "agent/daemon/SessionServer.h"
 #include "agent/host/AgentHost.h"
+#include "agent/host/ImageModelProvisioning.h"
+#include "agent/host/MediaScanHost.h"
+#include "agent/host/ModelDownload.h"
+#include "agent/host/VisionImageClassifier.h"
 #include "core/base/Clock.h"
+#include "core/base/UniqueFd.h"
+#include "core/base/UnixSocket.h"
+#include "core/session/SessionFrameReader.h"
+#include "core/sites/SafeSearchPins.h"
+#include "core/sites/SiteFilter.h"
 #include "platform/CurlHttpTransport.h"
+#include "platform/PictureLibraries.h"
 #include "platform/linux/FileKeychain.h"
+#include "platform/linux/FileSystemMediaSource.h"
+#include "platform/linux/LinuxCodeSignature.h"
+#include "platform/linux/OfferedFolders.h"
 #include "support/LocalTestServer.h"
 #include "support/TempDir.h"
 
@@ -141,6 +175,87 @@ class TimedTransport final : public HttpTransport {
   std::size_t requests_ = 0;
 };
 
+// The session server with one connected agent reading each plan frame whole on a thread of
+// its own.
+class OneAgent {
+ public:
+  explicit OneAgent(const std::filesystem::path& folder)
+      : server_(folder / "session.sock", peers_, clock_, "/usr/bin/env") {
+    server_.start();
+    const auto address = UnixSocket::address((folder / "session.sock").native());
+    socket_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket_ || !address || ::connect(socket_.get(), address->get(), address->length) != 0) {
+      std::abort();
+    }
+    reader_ = std::thread([this] {
+      SessionFrameReader reader(socket_.get(), SessionChannel::kLongestPlanFrame);
+      while (reader.nextView()) {
+        std::lock_guard guard(lock_);
+        ++frames_;
+        arrived_.notify_all();
+      }
+    });
+    waitFor(1);  // the unarmed plan it gets on connecting
+  }
+  ~OneAgent() {
+    server_.stop();
+    reader_.join();
+  }
+
+  SessionServer& server() { return server_; }
+  long frames() {
+    std::lock_guard guard(lock_);
+    return frames_;
+  }
+  void waitFor(long count) {
+    std::unique_lock guard(lock_);
+    arrived_.wait(guard, [&] { return frames_ >= count; });
+  }
+
+ private:
+  bench::TrustingIdentity identity_;
+  SessionPeerIdentity peers_{identity_, LinuxCodeSignature::shared()};
+  SystemClock clock_;
+  SessionServer server_;
+  UniqueFd socket_;
+  std::thread reader_;
+  std::mutex lock_;
+  std::condition_variable arrived_;
+  long frames_ = 0;
+};
+
+// The platform services of the daemon's picture host.
+struct MediaServices {
+  explicit MediaServices(std::shared_ptr<const PictureServices> services)
+      : pictures(std::move(services)), source(pictures->frames()) {}
+
+  const std::shared_ptr<const PictureServices> pictures;
+  CurlHttpTransport transport;
+  FileSystemMediaSource source;
+};
+
+// The daemon's picture host (as makeMediaScanHost makes it) with its files in `dir`.
+std::shared_ptr<MediaScanHost> makeMediaHost(const std::filesystem::path& dir) {
+  const auto services = std::make_shared<MediaServices>(std::make_shared<PictureLibraries>());
+  MediaScanHost::Paths paths{.modelDirectory = dir / "image-model",
+                             .statePath = dir / "media-scan.json",
+                             .outboxPath = dir / "pending-findings.json"};
+  MediaScanHost::Collaborators collaborators;
+  collaborators.source = std::shared_ptr<const MediaFileSource>(services, &services->source);
+  collaborators.loadClassifier = [services](const std::filesystem::path& root) {
+    const PictureServices& pictures = *services->pictures;
+    return std::make_shared<const VisionImageClassifier>(VisionImageClassifier::load(
+        root, {pictures.decoder(), pictures.frames(), pictures.runtime()}));
+  };
+  collaborators.offeredFolders = [] { return OfferedFolders::current(); };
+  collaborators.recordServedRelease = BrowserPictureHost::recordServedRelease;
+  collaborators.provisioning = std::make_unique<ImageModelProvisioning>(
+      paths.modelDirectory, ImageModelProvisioning::catalogue(), services->pictures->runtime(),
+      ModelDownload(services->transport));
+  collaborators.keepAlive = services;
+  return std::make_shared<MediaScanHost>(std::move(paths), std::move(collaborators));
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values.empty() ? 0 : values[values.size() / 2];
@@ -174,18 +289,45 @@ int main(int argc, char** argv) {
   DiagnosticMarker diagnostics(dir / "diagnostic.signal", dir / "diagnostic.pending",
                                DiagnosticFrameSource(dir / "reports"));
   SystemClock clock;
+  {
+    std::ofstream hosts(dir / "hosts");
+    hosts << "127.0.0.1\tlocalhost\n::1\tlocalhost\n";
+  }
+  SiteFilter filter(dir / "hosts");
+  SafeSearchPins pins(dir / "safe-search-pins.json", defaultPinResolver());
+  OneAgent agent(dir.path());
+  std::atomic<bool> published = false;
+  PlanDelivery delivery(
+      [&](std::string_view plan, bool armed) {
+        agent.server().publish(armed ? std::optional(plan) : std::nullopt, armed);
+        published = true;
+      },
+      filter, pins, [](std::string_view) {}, [](std::string_view) {});
+  const std::shared_ptr<MediaScanHost> media = makeMediaHost(dir.path());
   const auto makeHost = [&](HttpTransport& through) {
     AgentHostCallbacks callbacks;
-    callbacks.inventory = [] {
-      return std::vector<RunningApp>(40, RunningApp{"org.example.Editor", "Editor"});
-    };
+    callbacks.inventory = [&agent] { return agent.server().reportedApps(); };
+    callbacks.onPlan = [&delivery](std::string_view plan, const nlohmann::json& parsed,
+                                   bool armed) { delivery.deliverPlan(plan, parsed, armed); };
+    callbacks.media = media->scanning();
+    callbacks.safeSearchHealth = [&delivery] { return delivery.pinsHealth(); };
     return std::make_unique<AgentHost>(
         AgentApi(base, through), TokenStore(keychain, dir / "session"),
         PolicyCache(dir / "plan.json"), diagnostics, clock, AgentVersions{"1.0.0.1", "Linux 6.1.0"},
         std::move(callbacks));
   };
+  // One sync, until the agent has read what it was sent.
+  const auto syncOnce = [&](AgentHost& host) {
+    const long before = agent.frames();
+    published = false;
+    const bool complete = host.sync();
+    if (published) {
+      agent.waitFor(before + 1);
+    }
+    return complete;
+  };
   const bool planUnchanged = argc > 2 && std::string_view(argv[2]) == "--plan-unchanged";
-  if (planUnchanged && !makeHost(transport)->sync()) {
+  if (planUnchanged && !syncOnce(*makeHost(transport))) {
     std::cerr << "the first sync failed\n";
     return 1;
   }
@@ -199,7 +341,7 @@ int main(int argc, char** argv) {
   // comparison and would swell this process's peak memory.
   const int connectionsBefore = connections(transport, base)["accepted"];
   const auto start = std::chrono::steady_clock::now();
-  const bool complete = host->sync();
+  const bool complete = syncOnce(*host);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   const std::size_t requests = timed.requests();
   const int opened = connections(transport, base)["accepted"].get<int>() - connectionsBefore;
@@ -214,7 +356,7 @@ int main(int argc, char** argv) {
     return complete ? 0 : 1;
   }
   for (int i = 1; i < 10; ++i) {
-    host->sync();
+    syncOnce(*host);
   }
   std::printf("resident memory after 10 syncs: %s\n", residentMemory().c_str());
 
@@ -222,7 +364,7 @@ int main(int argc, char** argv) {
   auto logged = transport.send({"GET", base + "/_control/requests"});
   const std::size_t loggedBefore = json::parse(logged->body).size();
   const int syncConnectionsBefore = connections(transport, base)["accepted"];
-  host->sync();
+  syncOnce(*host);
   const int syncConnections =
       connections(transport, base)["accepted"].get<int>() - syncConnectionsBefore;
   logged = transport.send({"GET", base + "/_control/requests"});
@@ -242,7 +384,7 @@ int main(int argc, char** argv) {
   const std::string curlOutput = (dir / "curl-times").string();
   for (int i = 0; i < rounds; ++i) {
     const auto begin = std::chrono::steady_clock::now();
-    host->sync();
+    syncOnce(*host);
     syncMs.push_back(
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin)
             .count());

@@ -4,34 +4,23 @@ import base64
 import hashlib
 import json
 import statistics
-import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e"))
 
 import e2e  # noqa: E402
-from native_host import EXTENSION, ORIGIN, read_exactly  # noqa: E402
+from native_host import (EXTENSION, ORIGIN, frame, read_frame,  # noqa: E402
+                         replies_per_second)
 import onnx_model  # noqa: E402
 from test_browser_host import png  # noqa: E402
 
 STARTS = 30
 REPLIES = 5000
 PICTURES = 500
-
-
-def frame(message):
-    body = json.dumps(message).encode()
-    return struct.pack("=I", len(body)) + body
-
-
-def read_frame(stream):
-    (length,) = struct.unpack("=I", read_exactly(stream, 4))
-    return read_exactly(stream, length)
 
 
 def first_reply_seconds(command, request):
@@ -52,29 +41,6 @@ def exit_seconds(command):
     started = time.perf_counter()
     subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return time.perf_counter() - started
-
-
-def replies_per_second(request, count):
-    process = subprocess.Popen([e2e.AGENT, ORIGIN], stdin=subprocess.PIPE,
-                               stdout=subprocess.PIPE)
-    process.stdin.write(request)
-    process.stdin.flush()
-    read_frame(process.stdout)  # start-up is not part of the rate
-
-    def feed():
-        for _ in range(count):
-            process.stdin.write(request)
-        process.stdin.close()
-
-    writer = threading.Thread(target=feed)
-    started = time.perf_counter()
-    writer.start()
-    for _ in range(count):
-        read_frame(process.stdout)
-    elapsed = time.perf_counter() - started
-    writer.join()
-    process.wait()
-    return count / elapsed
 
 
 def describe(name, samples):
@@ -117,9 +83,10 @@ def main():
     # The same executable doing almost nothing: what loading it costs before any role runs.
     describe("  the agent printing its usage (to its exit)", samples["usage"])
     print(f"  host / bare: {host / bare:.1f}x")
+    host = [e2e.AGENT, ORIGIN]
     print("over one pipe:")
-    print(f"  \"status\":                {replies_per_second(status, REPLIES):10.0f} replies/s")
-    print(f"  \"classify\", 64x64 PNG:   {replies_per_second(picture, PICTURES):10.0f} replies/s")
+    print(f"  \"status\":                {replies_per_second(host, status, REPLIES):10.0f} replies/s")
+    print(f"  \"classify\", 64x64 PNG:   {replies_per_second(host, picture, PICTURES):10.0f} replies/s")
 
 
 if __name__ == "__main__":

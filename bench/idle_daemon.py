@@ -5,8 +5,11 @@ shares), and at the end its threads and the shared libraries it has mapped. Prin
 object.
 
 timekprd needs a system D-Bus and systemd-logind. The sandbox has no systemd, so it gets a
-private system bus of its own and no logind: it starts, loads its configuration and keeps
-its polling loop running, but tracks no user. That is the most of it that honestly runs here.
+private system bus of its own with bench/login1_standin.py on it: a logind that answers that
+nobody is logged in. timekprd then polls as it does on a machine with no user logged in
+(without logind it sits in its connection retry loop instead). The stand-in's own CPU time
+over the same window is reported beside, and so are the lines of timekprd's log that say it
+could not reach logind.
 
     python3 bench/idle_daemon.py SECONDS
 """
@@ -23,6 +26,9 @@ from pathlib import Path
 import e2e
 
 SESSION = "/var/lib/brindlecove-bench/session"
+STANDIN = Path(__file__).resolve().parent / "login1_standin.py"
+TIMEKPR_LOG = Path("/var/log/timekpr.log")
+NO_LOGIND = "error getting DBUS login manager"
 SAMPLES = 10
 
 
@@ -69,13 +75,28 @@ def threads_and_libraries(pid):
 
 
 def start_timekprd():
+    """The private system bus, the logind stand-in on it, then timekprd: (timekprd, stand-in,
+    why not)."""
     if not shutil.which("timekprd") or not shutil.which("dbus-daemon"):
-        return None, "timekpr-next or dbus is not installed: run scripts/setup"
+        return None, None, "timekpr-next or dbus is not installed: run scripts/setup"
     Path("/run/dbus").mkdir(parents=True, exist_ok=True)
     subprocess.run(["dbus-daemon", "--system", "--fork", "--nopidfile"], check=True)
+    standin = subprocess.Popen(["/usr/bin/python3", STANDIN], stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL, text=True)
+    if standin.stdout.readline().strip() != "ready":
+        standin.kill()
+        return None, None, "the logind stand-in did not start"
     process = subprocess.Popen(["/usr/bin/timekprd"], stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
-    return process, None
+    return process, standin, None
+
+
+def log_lines(needle):
+    """Lines of timekprd's log holding `needle`."""
+    try:
+        return sum(needle in line for line in TIMEKPR_LOG.read_text(errors="replace").splitlines())
+    except FileNotFoundError:
+        return 0
 
 
 def main():
@@ -91,14 +112,16 @@ def main():
         started = time.monotonic()
         server.wait_for("POST", "/device-session/heartbeat")
         result["first_sync_ms"] = (time.monotonic() - started) * 1000
-        timekprd, why = start_timekprd()
+        timekprd, standin, why = start_timekprd()
         result["timekprd_skipped"] = why
         time.sleep(5)  # both past their start
         pids = {"daemon": daemon.pid}
         if timekprd and timekprd.poll() is None:
             pids["timekprd"] = timekprd.pid
+            pids["standin"] = standin.pid
         elif timekprd:
             result["timekprd_skipped"] = f"timekprd exited ({timekprd.returncode})"
+        errors_before = log_lines(NO_LOGIND)
         cpu_start = {name: cpu_seconds(pid) for name, pid in pids.items()}
         samples = {name: [] for name in pids}
         for _ in range(SAMPLES):
@@ -112,11 +135,13 @@ def main():
                             "uss_max": max(s["uss"] for s in samples[name]),
                             **threads_and_libraries(pid)}
         result["requests"] = len(server.requests())
+        result["timekprd_logind_errors"] = log_lines(NO_LOGIND) - errors_before
         daemon.send_signal(signal.SIGTERM)
         daemon.wait(timeout=20)
-        if timekprd:
-            timekprd.kill()
-            timekprd.wait()
+        for process in (timekprd, standin):
+            if process:
+                process.kill()
+                process.wait()
     print(json.dumps(result))
 
 
