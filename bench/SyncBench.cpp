@@ -46,16 +46,12 @@
 #include <nlohmann/json.hpp>
 
 #include "TrustingIdentity.h"
-#include "agent/browser/BrowserPictureHost.h"
 #include "agent/daemon/DefaultPinResolver.h"
 #include "agent/daemon/PlanDelivery.h"
 #include "agent/daemon/SessionPeerIdentity.h"
 #include "agent/daemon/SessionServer.h"
 #include "agent/host/AgentHost.h"
-#include "agent/host/ImageModelProvisioning.h"
 #include "agent/host/MediaScanHost.h"
-#include "agent/host/ModelDownload.h"
-#include "agent/host/VisionImageClassifier.h"
 #include "core/base/Clock.h"
 #include "core/base/UniqueFd.h"
 #include "core/base/UnixSocket.h"
@@ -65,9 +61,7 @@
 #include "platform/CurlHttpTransport.h"
 #include "platform/PictureLibraries.h"
 #include "platform/linux/FileKeychain.h"
-#include "platform/linux/FileSystemMediaSource.h"
 #include "platform/linux/LinuxCodeSignature.h"
-#include "platform/linux/OfferedFolders.h"
 #include "support/LocalTestServer.h"
 #include "support/TempDir.h"
 
@@ -224,36 +218,12 @@ class OneAgent {
   long frames_ = 0;
 };
 
-// The platform services of the daemon's picture host.
-struct MediaServices {
-  explicit MediaServices(std::shared_ptr<const PictureServices> services)
-      : pictures(std::move(services)), source(pictures->frames()) {}
-
-  const std::shared_ptr<const PictureServices> pictures;
-  CurlHttpTransport transport;
-  FileSystemMediaSource source;
-};
-
-// The daemon's picture host (as makeMediaScanHost makes it) with its files in `dir`.
+// The daemon's picture host with its files in `dir`.
 std::shared_ptr<MediaScanHost> makeMediaHost(const std::filesystem::path& dir) {
-  const auto services = std::make_shared<MediaServices>(std::make_shared<PictureLibraries>());
-  MediaScanHost::Paths paths{.modelDirectory = dir / "image-model",
-                             .statePath = dir / "media-scan.json",
-                             .outboxPath = dir / "pending-findings.json"};
-  MediaScanHost::Collaborators collaborators;
-  collaborators.source = std::shared_ptr<const MediaFileSource>(services, &services->source);
-  collaborators.loadClassifier = [services](const std::filesystem::path& root) {
-    const PictureServices& pictures = *services->pictures;
-    return std::make_shared<const VisionImageClassifier>(VisionImageClassifier::load(
-        root, {pictures.decoder(), pictures.frames(), pictures.runtime()}));
-  };
-  collaborators.offeredFolders = [] { return OfferedFolders::current(); };
-  collaborators.recordServedRelease = BrowserPictureHost::recordServedRelease;
-  collaborators.provisioning = std::make_unique<ImageModelProvisioning>(
-      paths.modelDirectory, ImageModelProvisioning::catalogue(), services->pictures->runtime(),
-      ModelDownload(services->transport));
-  collaborators.keepAlive = services;
-  return std::make_shared<MediaScanHost>(std::move(paths), std::move(collaborators));
+  return makeMediaScanHost(MediaScanHost::Paths{.modelDirectory = dir / "image-model",
+                                                .statePath = dir / "media-scan.json",
+                                                .outboxPath = dir / "pending-findings.json"},
+                           std::make_shared<PictureLibraries>());
 }
 
 double median(std::vector<double> values) {

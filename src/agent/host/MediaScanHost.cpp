@@ -224,9 +224,14 @@ struct LinuxMediaServices {
 
 std::shared_ptr<MediaScanHost> makeMediaScanHost(const AgentSettings& settings,
                                                  std::shared_ptr<const PictureServices> pictures) {
-  const auto services = std::make_shared<LinuxMediaServices>(std::move(pictures));
   MediaScanHost::Paths paths;
   paths.modelDirectory = settings.imageModelDirectory.value_or(ModelReleaseStore::kDefaultRoot);
+  return makeMediaScanHost(std::move(paths), std::move(pictures));
+}
+
+std::shared_ptr<MediaScanHost> makeMediaScanHost(MediaScanHost::Paths paths,
+                                                 std::shared_ptr<const PictureServices> pictures) {
+  const auto services = std::make_shared<LinuxMediaServices>(std::move(pictures));
   MediaScanHost::Collaborators collaborators;
   collaborators.source = std::shared_ptr<const MediaFileSource>(services, &services->source);
   collaborators.loadClassifier = [services](const std::filesystem::path& root) {

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "agent/host/ImageModelProvisioning.h"
-#include "core/server/AgentSettings.h"
 #include "core/pictures/FindingOutbox.h"
 #include "core/pictures/ImageClassifying.h"
 #include "core/pictures/MediaFileSource.h"
@@ -20,6 +19,7 @@
 #include "core/pictures/MediaScanner.h"
 #include "core/pictures/MediaScanning.h"
 #include "core/pictures/ScanInstruction.h"
+#include "core/server/AgentSettings.h"
 #include "platform/PictureServices.h"
 
 namespace brindlecove {
@@ -143,6 +143,9 @@ class MediaScanHost final : public std::enable_shared_from_this<MediaScanHost> {
 // The host for this computer: the settings' model folder (else the default one), the
 // file-system media source, the built-in catalogue, pictures checked through `pictures`.
 std::shared_ptr<MediaScanHost> makeMediaScanHost(const AgentSettings& settings,
+                                                 std::shared_ptr<const PictureServices> pictures);
+// The same host with its files at `paths`.
+std::shared_ptr<MediaScanHost> makeMediaScanHost(MediaScanHost::Paths paths,
                                                  std::shared_ptr<const PictureServices> pictures);
 
 }  // namespace brindlecove
