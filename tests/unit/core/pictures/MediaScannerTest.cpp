@@ -404,8 +404,8 @@ TEST(MediaScannerTest, FindingsThatCannotBeStoredUseTheFilesBudget) {
   Rig rig;
   fivePictures(rig);
   rig.source.file("/p/0.txt", "t");
-  rig.classifier.onPicture = [](const std::string& path) {
-    return path == "/p/b.jpg" ? ImageVerdict{false, 0.1, "safe"} : flagged();
+  rig.classifier.onPicture = [](const std::string& content) {
+    return content == "b" ? ImageVerdict{false, 0.1, "safe"} : flagged();
   };
   rig.onFinding = [](const std::string&, const MediaFinding&) { return false; };
   rig.limits.filesPerPass = 3;
@@ -415,7 +415,7 @@ TEST(MediaScannerTest, FindingsThatCannotBeStoredUseTheFilesBudget) {
   EXPECT_EQ(pass.skipped, (Skips{{MediaScanSkip::unsupported, 1},
                                  {MediaScanSkip::notStored, 2},
                                  {MediaScanSkip::budget, 2}}));
-  EXPECT_EQ(rig.classifier.calls(), (std::vector<std::string>{"/p/a.jpg", "/p/b.jpg", "/p/c.jpg"}));
+  EXPECT_EQ(rig.classifier.calls(), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_FALSE(pass.finished);
 
   pass = rig.scan();
