@@ -17,10 +17,11 @@ std::unexpected<std::error_code> lastError() {
   return std::unexpected(std::error_code(errno, std::system_category()));
 }
 
-// Everything up to the end of the file; EFBIG once more than `maxBytes` came. The bytes are
-// read straight into the result, sized from the file's own size where it has one, so that a
-// large file is neither copied nor moved on the way.
-std::expected<std::string, std::error_code> readAll(int fd, std::size_t maxBytes) {
+}  // namespace
+
+// The bytes are read straight into the result, sized from the file's own size where it has one, so
+// that a large file is neither copied nor moved on the way.
+std::expected<std::string, std::error_code> readOpenFile(int fd, std::size_t maxBytes) {
   constexpr std::size_t kChunk = 16384;
   struct stat info {};
   std::size_t room = kChunk;
@@ -56,14 +57,12 @@ std::expected<std::string, std::error_code> readAll(int fd, std::size_t maxBytes
   }
 }
 
-}  // namespace
-
 std::expected<std::string, std::error_code> readWholeFile(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) {
     return lastError();
   }
-  return readAll(fd.get(), SIZE_MAX);  // EISDIR for a folder
+  return readOpenFile(fd.get(), SIZE_MAX);  // EISDIR for a folder
 }
 
 std::expected<std::string, std::error_code> readRegularFile(const std::filesystem::path& path,
@@ -82,7 +81,7 @@ std::expected<std::string, std::error_code> readRegularFile(const std::filesyste
   if (static_cast<std::size_t>(info.st_size) > maxBytes) {
     return std::unexpected(std::make_error_code(std::errc::file_too_large));
   }
-  return readAll(fd.get(), maxBytes);
+  return readOpenFile(fd.get(), maxBytes);
 }
 
 }  // namespace brindlecove

@@ -38,7 +38,7 @@ class MediaFileSource {
     // None when the file was larger than allowed (and so not read) or a read failed.
     std::optional<std::string> hash;
     // A picture's content, the very bytes hashed; empty for a video.
-    std::vector<uint8_t> bytes;
+    std::string bytes;
     // A video's open file, the only way its content is reached; none for a picture.
     UniqueFd descriptor;
   };

@@ -7,14 +7,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <expected>
 #include <memory>
-#include <string_view>
 
+#include "core/base/FileRead.h"
 #include "core/base/Sha256.h"
 #include "core/base/UniqueFd.h"
 #include "core/pictures/MediaScanState.h"
@@ -58,51 +58,21 @@ UniqueFd openRegular(const std::string& path, struct stat& info) {
   return fd;
 }
 
-// The whole file into memory while it holds at most `maxBytes` bytes; a file that grew past
-// the limit since its fstat stops one byte beyond it. None when a read fails.
-std::optional<std::vector<uint8_t>> readAtMost(int fd, int64_t sizeHint, int64_t maxBytes) {
-  const auto limit = static_cast<std::size_t>(maxBytes) + 1;
-  // One byte more than expected, so that the end of the file is seen in a single pass.
-  std::vector<uint8_t> bytes(static_cast<std::size_t>(std::min(sizeHint, maxBytes)) + 1);
-  std::size_t filled = 0;
-  for (;;) {
-    if (filled == bytes.size()) {
-      if (bytes.size() >= limit) {
-        break;
-      }
-      bytes.resize(std::min(limit, bytes.size() * 2));
-    }
-    const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got < 0) {
-      return std::nullopt;
-    }
-    if (got == 0) {
-      break;
-    }
-    filled += static_cast<std::size_t>(got);
-  }
-  bytes.resize(filled);
-  return bytes;
-}
-
 // A picture read once into memory: the bytes hashed are the bytes decoded later.
 void readPicture(int fd, int64_t maxBytes, MediaFileSource::OpenedFile& file) {
   if (file.sizeBytes > maxBytes) {
     return;
   }
-  std::optional<std::vector<uint8_t>> bytes = readAtMost(fd, file.sizeBytes, maxBytes);
+  std::expected<std::string, std::error_code> bytes =
+      readOpenFile(fd, static_cast<std::size_t>(maxBytes));
   if (!bytes) {
+    if (bytes.error() == std::errc::file_too_large) {
+      file.sizeBytes = maxBytes + 1;  // grew past the limit since its fstat
+    }
     return;
   }
   file.sizeBytes = static_cast<int64_t>(bytes->size());
-  if (file.sizeBytes > maxBytes) {
-    return;
-  }
-  std::string hash =
-      Sha256::hexOf(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  std::string hash = Sha256::hexOf(*bytes);
   if (!hash.empty()) {
     file.hash = std::move(hash);
     file.bytes = std::move(*bytes);

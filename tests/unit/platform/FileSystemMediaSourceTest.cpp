@@ -204,7 +204,7 @@ TEST_F(FileSystemMediaSourceTest, ARegularFileIsMeasuredAndHashedThroughOneOpeni
   }
   const auto picture = source.open(root + "/a.jpg", Reading::picture, k64MiB);
   ASSERT_TRUE(picture);
-  EXPECT_EQ(std::string(picture->bytes.begin(), picture->bytes.end()), "lower");
+  EXPECT_EQ(picture->bytes, "lower");
 }
 
 TEST_F(FileSystemMediaSourceTest, RefusesWhatIsNoRegularFileReachedWithoutLinks) {

@@ -140,7 +140,7 @@ class FakeMediaFileSource final : public MediaFileSource {
     }
     if (reading == Reading::picture) {
       if (opened.hash) {
-        opened.bytes.assign(bytes.begin(), bytes.end());
+        opened.bytes = bytes;
       }
       return opened;
     }
