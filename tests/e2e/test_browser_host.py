@@ -77,8 +77,12 @@ def run_host_measured(stdin, origin=ORIGIN):
     with tempfile.TemporaryFile() as source, tempfile.TemporaryFile() as output:
         source.write(stdin)
         source.seek(0)
+        # A sanitizer build keeps freed memory aside for a while, which is no memory the host
+        # holds; its bookkeeping beside the heap remains in the figure.
+        env = dict(os.environ, ASAN_OPTIONS=":".join(
+            filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0"])))
         process = subprocess.Popen([e2e.AGENT, origin], stdin=source, stdout=output,
-                                   stderr=subprocess.DEVNULL)
+                                   stderr=subprocess.DEVNULL, env=env)
         timer = threading.Timer(120, process.kill)
         timer.start()
         try:

@@ -24,6 +24,11 @@ constexpr std::size_t kMostErrorBytes = 4096;
   // A crash here is expected from hostile input: it leaves no core file of this process.
   const rlimit noCore{0, 0};
   ::setrlimit(RLIMIT_CORE, &noCore);
+  // Nor does it reach the caller's standard error: the caller says in one sentence what came
+  // of the call, and a library's complaint or a crash report would stand before it.
+  if (const UniqueFd quiet(::open("/dev/null", O_WRONLY | O_CLOEXEC)); quiet) {
+    ::dup2(quiet.get(), STDERR_FILENO);
+  }
   std::string message;
   try {
     const auto result = body();

@@ -10,8 +10,8 @@ using ChildProcessBody = std::function<std::expected<void, std::string>()>;
 
 // Runs `body` in a child process made with fork and waits for it to end: whatever the body
 // does to its process (a crash on a signal, an exit, an abort) ends only the child. The body's
-// error comes back through a pipe; `whenStopped` is the error when the child ended without
-// giving an answer, or could not be started.
+// error comes back through a pipe (the child's standard error goes nowhere); `whenStopped` is the
+// error when the child ended without giving an answer, or could not be started.
 //
 // Only for a process that has no other thread at the time: the child runs library code, and in
 // a fork of a threaded process that code can wait for ever on a lock that a thread which does
