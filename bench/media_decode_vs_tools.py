@@ -25,8 +25,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from sidebyside import Runner, build  # noqa: E402
 
 RUNS = int(os.environ.get("RUNS", "15"))
-ENV = {**os.environ, "VIPS_CONCURRENCY": "1", "OPENCV_FFMPEG_LOGLEVEL": "-8",
-       "OPENCV_LOG_LEVEL": "ERROR"}
+ENV = {**os.environ, "VIPS_CONCURRENCY": "1", "OPENCV_LOG_LEVEL": "ERROR"}
 
 
 def ffmpeg(*arguments):
