@@ -194,15 +194,16 @@ TEST(FfmpegVideoFramesTest, OpensNothingAFileNamesAndReadsNoOtherFormat) {
   ASSERT_TRUE(makeClockVideo(segment, 2));
   const UniqueFd namedFd = opened(named);
   ASSERT_TRUE(namedFd.valid());
-  const std::string ownFd = "/proc/self/fd/" + std::to_string(namedFd.get());
   ASSERT_TRUE(makeClockVideo(dir / "stream.mp4.ts", 2));
   std::filesystem::rename(dir / "stream.mp4.ts", dir / "stream.mp4");
   ASSERT_TRUE(makePicture("color=red:s=64x48", dir / "picture.png"));
   std::filesystem::rename(dir / "picture.png", dir / "picture.mp4");
   writeFile(dir / "playlist.mp4", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\n" +
                                       segment.string() + "\n#EXT-X-ENDLIST\n");
-  writeFile(dir / "script.mp4",
-            "ffconcat version 1.0\nfile '" + ownFd + "'\nfile '" + named.string() + "'\n");
+  // A name in a script is taken beside the script: read through /proc/self/fd, a bare
+  // number names one of the reader's own descriptors.
+  writeFile(dir / "script.mp4", "ffconcat version 1.0\nfile '" + std::to_string(namedFd.get()) +
+                                    "'\nfile '" + named.string() + "'\n");
   const UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   ASSERT_TRUE(watch.valid());
   ASSERT_GE(::inotify_add_watch(watch.get(), (dir / "outside").c_str(), IN_OPEN | IN_ACCESS), 0);
