@@ -92,6 +92,35 @@ TEST(FfmpegVideoFramesTest, TakesEightFramesAcrossAnEightSecondVideo) {
   EXPECT_EQ(frames.frame(opened(video).get(), 12, 224), std::nullopt);
 }
 
+// Each container of the scanner's video extensions, with a codec commonly found in it.
+TEST(FfmpegVideoFramesTest, ReadsTheContainerOfEachVideoExtension) {
+  TempDir dir;
+  const struct {
+    const char* name;
+    std::vector<std::string> codec;
+  } cases[] = {
+      {"mpeg4.mov", {}},
+      {"h264.m4v", {"-c:v", "libx264", "-bf", "2"}},
+      {"h264.mkv", {"-c:v", "libx264", "-bf", "2"}},
+      {"vp8.webm", {"-c:v", "libvpx", "-b:v", "1M"}},
+      {"mpeg4.avi", {}},
+  };
+  const FfmpegVideoFrames frames;
+  for (const auto& [name, codec] : cases) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(makeClockVideo(dir / name, 4, "64x48", codec));
+    const auto duration = frames.duration(opened(dir / name).get());
+    ASSERT_TRUE(duration.has_value());
+    EXPECT_NEAR(*duration, 4, 0.1);
+    for (const double at : {0.2, 2.0, 3.8}) {
+      SCOPED_TRACE(at);
+      const auto frame = frames.frame(opened(dir / name).get(), at, 224);
+      ASSERT_TRUE(frame.has_value());
+      EXPECT_NEAR(momentOf(*frame), at, 0.5);
+    }
+  }
+}
+
 TEST(FfmpegVideoFramesTest, FitsTheFrameWithinTheSide) {
   TempDir dir;
   const auto video = dir / "wide.mp4";
