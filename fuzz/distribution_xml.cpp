@@ -1,8 +1,10 @@
 // A downloaded package's own texts: the Distribution XML, whose declared version decides
 // whether the package is the one offered, and the signature check's output, whose team
-// decides whether it is ours. Whatever they hold, the answers keep their shape: the version
-// is the one a plain walk of the document finds (an identifier that looks like XPath is a
-// value, and the seeds hold one).
+// decides whether it is ours. Whatever they hold, the answers keep their shape. A version is
+// given only for a document that a second parser, pugixml, also reads as one root, and it is
+// the one a plain walk of pugixml's tree finds, wherever the two readers see the same text:
+// UTF-8 without NUL and without a DTD. pugixml also takes much that is not well-formed, so it
+// never says that a version should have been given.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -10,11 +12,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 
 #include <pugixml.hpp>
 
 #include "FuzzCheck.h"
+#include "core/base/Text.h"
 #include "core/update/UpdateDecision.h"
 
 namespace {
@@ -40,20 +42,6 @@ pugi::xml_node following(pugi::xml_node node) {
     node = node.parent();
   }
   return node ? node.next_sibling() : pugi::xml_node();
-}
-
-// XML allows each attribute once per element; a document repeating one is not read. One hash
-// set per element keeps an element with very many attributes linear.
-bool repeatsAnAttribute(const pugi::xml_document& document) {
-  for (pugi::xml_node node = document.first_child(); node; node = following(node)) {
-    std::unordered_set<std::string_view> names;
-    for (const pugi::xml_attribute& attribute : node.attributes()) {
-      if (!names.insert(attribute.name()).second) {
-        return true;
-      }
-    }
-  }
-  return false;
 }
 
 // Exactly one root element and no text beside it. Parsed as a fragment, text beside the root
@@ -87,13 +75,25 @@ std::optional<std::string> walkedVersion(const pugi::xml_document& document,
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace brindlecove;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  const bool comparable = text::isValidUtf8(bytes) && bytes.find('\0') == std::string_view::npos &&
+                          bytes.find("<!DOCTYPE") == std::string_view::npos;
   pugi::xml_document document;
-  const bool wellFormed = document.load_buffer(bytes.data(), bytes.size(),
-                                               pugi::parse_default | pugi::parse_fragment) &&
-                          oneRootAlone(document) && !repeatsAnAttribute(document);
+  const bool oneRoot = comparable &&
+                       document.load_buffer(bytes.data(), bytes.size(),
+                                            pugi::parse_default | pugi::parse_fragment) &&
+                       oneRootAlone(document);
   for (const std::string id : {"com.brindlecove.agent", "x", "'] | //*[@id='"}) {
     const auto version = UpdateDecision::distributionVersion(bytes, id);
-    FUZZ_CHECK(version == (wellFormed ? walkedVersion(document, id) : std::nullopt));
+    if (!version) {
+      continue;
+    }
+    // XML text never holds NUL, and the parser hands it out as UTF-8 whatever the encoding.
+    FUZZ_CHECK(version->find('\0') == std::string::npos);
+    FUZZ_CHECK(text::isValidUtf8(*version));
+    if (comparable) {
+      FUZZ_CHECK(oneRoot);
+      FUZZ_CHECK(version == walkedVersion(document, id));
+    }
   }
   if (const auto team = UpdateDecision::installerTeam(bytes)) {
     FUZZ_CHECK(team->size() == 10);

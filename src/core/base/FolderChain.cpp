@@ -1,8 +1,13 @@
 #include "core/base/FolderChain.h"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <deque>
+#include <string>
 #include <system_error>
 
 namespace brindlecove {
@@ -91,6 +96,67 @@ std::optional<fs::path> resolveThroughOwnedLinks(const fs::path& path, uid_t own
     pushParts(target, pending);
   }
   return current;
+}
+
+std::expected<UniqueFd, std::error_code> openFolderThroughOwnedLinks(const fs::path& path,
+                                                                     uid_t owner) {
+  const auto failure = [](int error) {
+    return std::unexpected(std::error_code(error, std::generic_category()));
+  };
+  std::error_code error;
+  const fs::path absolute = fs::absolute(path, error);
+  if (error) {
+    return std::unexpected(error);
+  }
+  std::deque<fs::path> pending;
+  pushParts(absolute, pending);
+  UniqueFd current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  int links = 0;
+  while (current && !pending.empty()) {
+    const fs::path part = std::move(pending.front());
+    pending.pop_front();
+    if (part.empty() || part == ".") {
+      continue;
+    }
+    // ".." of a folder reached without links is its real parent, as realpath takes it.
+    UniqueFd entry(::openat(current.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (!entry || ::fstat(entry.get(), &info) != 0) {
+      return failure(errno);
+    }
+    if (S_ISDIR(info.st_mode)) {
+      current = std::move(entry);
+      continue;
+    }
+    if (!S_ISLNK(info.st_mode)) {
+      return failure(ENOTDIR);
+    }
+    if (++links > kMostLinksFollowed) {
+      return failure(ELOOP);
+    }
+    if (info.st_uid != 0 && info.st_uid != owner) {
+      return failure(EPERM);
+    }
+    std::string target(PATH_MAX, '\0');
+    const ssize_t length = ::readlinkat(entry.get(), "", target.data(), target.size());
+    if (length < 0 || static_cast<std::size_t>(length) == target.size()) {
+      return failure(length < 0 ? errno : ENAMETOOLONG);
+    }
+    target.resize(static_cast<std::size_t>(length));
+    if (fs::path(target).is_absolute()) {
+      current = UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    pushParts(target, pending);
+  }
+  if (!current) {
+    return failure(errno);
+  }
+  // A descriptor that can be locked; the folder itself, never a link.
+  UniqueFd folder(::openat(current.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) {
+    return failure(errno);
+  }
+  return folder;
 }
 
 }  // namespace brindlecove

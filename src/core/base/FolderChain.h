@@ -2,8 +2,12 @@
 
 #include <sys/types.h>
 
+#include <expected>
 #include <filesystem>
 #include <optional>
+#include <system_error>
+
+#include "core/base/UniqueFd.h"
 
 namespace brindlecove {
 
@@ -25,5 +29,14 @@ bool onlyOwnerCanChange(const std::filesystem::path& folder, uid_t owner = 0);
 // missing, or there are more than 40 links.
 std::optional<std::filesystem::path> resolveThroughOwnedLinks(const std::filesystem::path& path,
                                                               uid_t owner = 0);
+
+// The folder `path` names, opened by the same rule without a race: each part is opened from
+// the folder before it without following a link, and a link met is followed only when root or
+// `owner` owns it, its owner and target read through the link's own descriptor, so a link put
+// in its place meanwhile is never followed. The error is no_such_file_or_directory when a part
+// is missing.
+std::expected<UniqueFd, std::error_code> openFolderThroughOwnedLinks(
+    const std::filesystem::path& path,
+    uid_t owner = 0);
 
 }  // namespace brindlecove

@@ -96,7 +96,9 @@ std::vector<std::string> namesIn(const fs::path& folder,
 class FolderLock {
  public:
   explicit FolderLock(const fs::path& folder)
-      : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {
+      : FolderLock(
+            UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))) {}
+  explicit FolderLock(UniqueFd folder) : fd_(std::move(folder)) {
     if (fd_ && !lockExclusively(fd_.get(), true)) {
       fd_.reset();
     }
@@ -359,18 +361,22 @@ bool ModelReleaseStore::writePointer(const fs::path& root, const std::string& id
 }
 
 bool ModelReleaseStore::clear() const {
-  // An untrusted folder's pointer is removed too, so that its release does not come back
-  // once the folder is mended.
-  const fs::path root = trustedRoot().value_or(root_);
-  const fs::path pointerPath = root / kPointerName;
-  if (!entryExists(pointerPath)) {
-    return true;
+  // Trusted or not, the folder is reached through root's links only: an untrusted folder's
+  // pointer goes too, so that its release does not come back once the folder is mended, and
+  // removing it follows no link the child could have put on the way.
+  auto folder = openFolderThroughOwnedLinks(root_, trustedOwner_);
+  if (!folder) {
+    return folder.error() == std::errc::no_such_file_or_directory;
   }
-  FolderLock locked(root);
+  struct stat info {};
+  if (::fstatat(folder->get(), kPointerName, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT;
+  }
+  FolderLock locked(std::move(*folder));
   if (!locked.held()) {
     return false;
   }
-  return ::unlink(pointerPath.c_str()) == 0 || errno == ENOENT;
+  return ::unlinkat(locked.fd(), kPointerName, 0) == 0 || errno == ENOENT;
 }
 
 void ModelReleaseStore::sweep() const {

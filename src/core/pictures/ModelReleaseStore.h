@@ -95,7 +95,8 @@ class ModelReleaseStore {
   std::optional<ModelStaging> staging() const;
   // Makes the assembled `staging` folder the release `id` and points at it.
   bool commit(const std::filesystem::path& staging, const std::string& id) const;
-  // Removes the pointer; true also when there was none.
+  // Removes the pointer, an untrusted folder's too (reached through links of root or the
+  // owner only); true also when there was none.
   bool clear() const;
   // Removes the staging folders nobody is filling and every release but the pointed one.
   void sweep() const;

@@ -1,12 +1,15 @@
 #include "core/update/UpdateDecision.h"
 
-#include <pugixml.hpp>
+#include <expat.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
 #include <set>
-#include <unordered_set>
 #include <vector>
 
 #include "core/base/JsonRead.h"
@@ -31,48 +34,63 @@ bool isChecksum(std::string_view text) {
          });
 }
 
-// XML allows each attribute once per element. pugixml keeps a repeat and its queries see only
-// the first, where another reader may take the last: such a document is not read at all.
-// pugixml's traversal loops rather than recurses, and a hash set keeps an element with very
-// many attributes linear.
-class RepeatedAttributeFinder final : public pugi::xml_tree_walker {
- public:
-  bool for_each(pugi::xml_node& node) override {
-    std::unordered_set<std::string_view> names;
-    for (const pugi::xml_attribute& attribute : node.attributes()) {
-      if (!names.insert(attribute.name()).second) {
-        found_ = true;
-        return false;
-      }
-    }
-    return true;
-  }
-  bool found() const { return found_; }
-
- private:
-  bool found_ = false;
+// One Distribution document as the parser's events show it: the version of the first pkg-ref
+// element, in document order, that carries the identifier and a version.
+struct DistributionReading {
+  XML_Parser parser = nullptr;
+  const std::string& packageId;
+  std::optional<std::string> version;
 };
 
-bool repeatsAnAttribute(pugi::xml_document& document) {
-  RepeatedAttributeFinder finder;
-  document.traverse(finder);
-  return finder.found();
-}
-
-// XML has exactly one root element and nothing but white space beside it, where pugixml
-// also takes fragments. Parsed as a fragment, text beside the root is kept as a node (white
-// space alone is dropped), so the top level shows what a fragment adds.
-bool hasOneRootAndNoTextBesideIt(const pugi::xml_document& document) {
-  int roots = 0;
-  for (const pugi::xml_node& node : document.children()) {
-    if (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata) {
-      return false;
-    }
-    if (node.type() == pugi::node_element) {
-      ++roots;
+void XMLCALL readPackageReference(void* data, const XML_Char* name, const XML_Char** attributes) {
+  auto& reading = *static_cast<DistributionReading*>(data);
+  if (reading.version || std::strcmp(name, "pkg-ref") != 0) {
+    return;
+  }
+  // Only what the element itself says: a default from the DTD is not the package's word.
+  const int specified = XML_GetSpecifiedAttributeCount(reading.parser);
+  const XML_Char* id = nullptr;
+  const XML_Char* version = nullptr;
+  for (int i = 0; i + 1 < specified; i += 2) {
+    if (std::strcmp(attributes[i], "id") == 0) {
+      id = attributes[i + 1];
+    } else if (std::strcmp(attributes[i], "version") == 0) {
+      version = attributes[i + 1];
     }
   }
-  return roots == 1;
+  if (id == nullptr || version == nullptr || reading.packageId != id) {
+    return;
+  }
+  try {
+    reading.version = version;
+  } catch (const std::bad_alloc&) {
+    XML_StopParser(reading.parser, XML_FALSE);  // no exception may cross the parser
+  }
+}
+
+// No Distribution needs entities of its own; refusing their declarations leaves nothing to
+// expand, however many times one would refer to another.
+void XMLCALL refuseEntityDeclaration(void* data,
+                                     const XML_Char*,
+                                     int,
+                                     const XML_Char*,
+                                     int,
+                                     const XML_Char*,
+                                     const XML_Char*,
+                                     const XML_Char*,
+                                     const XML_Char*) {
+  XML_StopParser(static_cast<DistributionReading*>(data)->parser, XML_FALSE);
+}
+
+void XMLCALL refuseSkippedEntity(void* data, const XML_Char*, int) {
+  XML_StopParser(static_cast<DistributionReading*>(data)->parser, XML_FALSE);
+}
+
+// An external DTD subset or a parameter entity could declare entities that are never read;
+// references to them would be skipped, silently so in attribute values, and the version read
+// would not be the document's.
+int XMLCALL refuseNotStandalone(void*) {
+  return XML_STATUS_ERROR;
 }
 
 std::optional<std::vector<int64_t>> versionNumbers(std::string_view text) {
@@ -238,32 +256,28 @@ std::optional<std::string> installerTeam(std::string_view pkgutilOutput) {
 }
 
 std::optional<std::string> distributionVersion(std::string_view xml, const std::string& packageId) {
-  // pugixml never reads a DTD or expands entities of one, and the identifier goes in as an
-  // XPath variable, so no text of the package can change the query.
-  pugi::xml_document document;
-  if (!document.load_buffer(xml.data(), xml.size(), pugi::parse_default | pugi::parse_fragment) ||
-      !hasOneRootAndNoTextBesideIt(document) || repeatsAnAttribute(document)) {
+  // expat decides well-formedness. It loads no external entity without a handler for them,
+  // and none is set.
+  if (xml.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     return std::nullopt;
   }
-  try {
-    pugi::xpath_variable_set variables;
-    variables.set("id", packageId.c_str());
-    const pugi::xpath_query query("//pkg-ref[@id=$id][@version]", &variables);
-    const pugi::xpath_node_set nodes = query.evaluate_node_set(document);
-    if (nodes.empty()) {
-      return std::nullopt;
-    }
-    const pugi::xml_node node = nodes.first().node();
-    const pugi::xml_attribute version = node.attribute("version");
-    if (node.type() != pugi::node_element || !version) {
-      return std::nullopt;
-    }
-    return std::string(version.value());
-  } catch (const pugi::xpath_exception&) {
-    return std::nullopt;
-  } catch (const std::bad_alloc&) {
+  const std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> parser(
+      XML_ParserCreate(nullptr), &XML_ParserFree);
+  if (!parser) {
     return std::nullopt;
   }
+  DistributionReading reading{parser.get(), packageId, std::nullopt};
+  XML_SetUserData(parser.get(), &reading);
+  XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
+  XML_SetStartElementHandler(parser.get(), readPackageReference);
+  XML_SetEntityDeclHandler(parser.get(), refuseEntityDeclaration);
+  XML_SetSkippedEntityHandler(parser.get(), refuseSkippedEntity);
+  XML_SetNotStandaloneHandler(parser.get(), refuseNotStandalone);
+  if (XML_Parse(parser.get(), xml.data(), static_cast<int>(xml.size()), XML_TRUE) !=
+      XML_STATUS_OK) {
+    return std::nullopt;
+  }
+  return std::move(reading.version);
 }
 
 bool backingOff(const std::string& version,

@@ -68,8 +68,9 @@ std::optional<int> compare(std::string_view a, std::string_view b);
 // of "pkgutil --check-signature"; none for anything else.
 std::optional<std::string> installerTeam(std::string_view pkgutilOutput);
 
-// The version a Distribution file declares for `packageId`; none when the XML cannot be
-// read or declares none.
+// The version a Distribution file declares for `packageId`: that of the first pkg-ref element
+// written with this id and a version. None when the document is not well-formed XML 1.0,
+// declares entities or has a DTD it does not hold whole, or declares no version.
 std::optional<std::string> distributionVersion(std::string_view xml, const std::string& packageId);
 
 // Whether `version` was attempted less than `retryAfter` ago.

@@ -436,6 +436,38 @@ TEST_F(ModelReleaseStoreTest, TheModelFolderIsReadWhereItsLinksLeadWhenTheyAreRo
   }
 }
 
+TEST_F(ModelReleaseStoreTest, AnUntrustedFoldersPointerIsRemovedThroughRootsLinksOnly) {
+  install();
+  const fs::path pointer = root / "current-model";
+  const fs::path link = temp / "model-link";
+  fs::create_directory_symlink(root, link);
+  // The store is the child's now, reached through a link of root.
+  if (!giveAway(root)) {
+    GTEST_SKIP() << "needs root to give the folder away";
+  }
+  const struct {
+    const char* what;
+    bool childsLink;
+    bool removed;
+  } cases[] = {
+      {"through root's link", false, true},
+      {"through the child's link", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::writeFile(pointer, "0123456789abcdef01234567");
+    ::lchown(link.c_str(), c.childsLink ? 4242 : ::geteuid(), c.childsLink ? 4242 : ::getegid());
+    const ModelReleaseStore linked(link, clock, ::geteuid());
+    ASSERT_FALSE(linked.trusted());
+    EXPECT_EQ(linked.clear(), c.removed);
+    EXPECT_EQ(fs::exists(pointer), !c.removed);
+    // Nothing else is written there.
+    EXPECT_EQ(entries(root), (c.removed ? std::vector<std::string>{"releases"}
+                                        : std::vector<std::string>{"current-model", "releases"}));
+  }
+  EXPECT_TRUE(ModelReleaseStore(temp / "missing" / "image-model", clock, ::geteuid()).clear());
+}
+
 // Each of two processes commits a release of its own and sweeps, again and again. Commits
 // and sweeps lock the model folder, so whenever the folder is looked at under that lock
 // the pointer names a release that is there; staging folders are locked while they are

@@ -231,10 +231,6 @@ TEST(UpdateDecisionTest, DistributionVersionTakesTheFirstMatchingPackageReferenc
       {R"(<a><pkg-ref id="io.brindlecove.agent"/></a>)", std::nullopt},
       {R"(<a><pkg-ref id="io.brindlecove.agent" version="1.3">)", std::nullopt},
       {"", std::nullopt},
-      // A DTD's entities are never expanded, whatever the document declares.
-      {R"(<?xml version="1.0"?><!DOCTYPE a [<!ENTITY v "6.6">]>)"
-       R"(<a><pkg-ref id="io.brindlecove.agent" version="&v;"/></a>)",
-       "&v;"},
       // An attribute given twice makes the document malformed, wherever it is.
       {R"(<a><pkg-ref id="other" version="1.3" id="io.brindlecove.agent"/></a>)", std::nullopt},
       {R"(<a><pkg-ref id="io.brindlecove.agent" version="1.3" version="2.0"/></a>)", std::nullopt},
@@ -245,7 +241,7 @@ TEST(UpdateDecisionTest, DistributionVersionTakesTheFirstMatchingPackageReferenc
   for (const auto& c : cases) {
     EXPECT_EQ(UpdateDecision::distributionVersion(c.xml, id), c.version) << c.xml;
   }
-  // The identifier is a value of the query, never part of its text.
+  // The identifier is only ever compared, never read as a query.
   const std::string quoted = R"(<a><pkg-ref id="x' or '1'='1" version="1.0"/></a>)";
   EXPECT_EQ(UpdateDecision::distributionVersion(quoted, "x' or '1'='1"), "1.0");
   EXPECT_EQ(UpdateDecision::distributionVersion(R"(<a><pkg-ref id="y" version="1.0"/></a>)",
@@ -253,9 +249,10 @@ TEST(UpdateDecisionTest, DistributionVersionTakesTheFirstMatchingPackageReferenc
             std::nullopt);
 }
 
-TEST(UpdateDecisionTest, DistributionVersionNeedsOneRootAndNoTextBesideIt) {
+TEST(UpdateDecisionTest, DistributionVersionNeedsAWellFormedDocument) {
   const std::string id = "io.brindlecove.agent";
-  const std::string root = "<r><pkg-ref id='io.brindlecove.agent' version='4.0'/></r>";
+  const std::string pkgRef = "<pkg-ref id='io.brindlecove.agent' version='4.0'/>";
+  const std::string root = "<r>" + pkgRef + "</r>";
   struct Case {
     std::string xml;
     std::optional<std::string> version;
@@ -276,6 +273,30 @@ TEST(UpdateDecisionTest, DistributionVersionNeedsOneRootAndNoTextBesideIt) {
       {root + "\xC2\xA0", std::nullopt},  // no-break space is not XML white space
       {"only text", std::nullopt},
       {"<!-- only a comment -->", std::nullopt},
+      // Not well-formed in other ways.
+      {root + "<?xml version='1.0'?>", std::nullopt},
+      {root + "<!DOCTYPE r>", std::nullopt},
+      {"<r>&undefined;" + pkgRef + "</r>", std::nullopt},
+      {"<r>\x01" + pkgRef + "</r>", std::nullopt},
+      {"<r>]]>" + pkgRef + "</r>", std::nullopt},
+      {"<r a='<'>" + pkgRef + "</r>", std::nullopt},
+      {"<r>\xC3\x28" + pkgRef + "</r>", std::nullopt},
+      {"<r>&#0;" + pkgRef + "</r>", std::nullopt},
+      {"<!-- a -- b -->" + root, std::nullopt},
+      // Well-formed, but entities of its own or a DTD not held whole could change what is read.
+      {"<!DOCTYPE r [<!ENTITY v '4.0'>]><r><pkg-ref id='io.brindlecove.agent' version='&v;'/></r>",
+       std::nullopt},
+      {"<!DOCTYPE r [<!ENTITY a 'aaaaaaaaaa'><!ENTITY b '&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;'>"
+       "<!ENTITY c '&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;'><!ENTITY d '&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;'>]>"
+       "<r x='&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;'>" +
+           pkgRef + "</r>",
+       std::nullopt},
+      {"<!DOCTYPE r SYSTEM 'r.dtd'>" + root, std::nullopt},
+      {"<!DOCTYPE r [<!ENTITY % p SYSTEM 'p.dtd'>]>" + root, std::nullopt},
+      // A default from the DTD is not the element's own version.
+      {"<!DOCTYPE r [<!ATTLIST pkg-ref version CDATA '9.9'>]>"
+       "<r><pkg-ref id='io.brindlecove.agent'/></r>",
+       std::nullopt},
       // Well-formed: declaration, comments, instructions, a DOCTYPE and white space around.
       {root, "4.0"},
       {" \t\r\n" + root + " \t\r\n", "4.0"},
@@ -283,6 +304,14 @@ TEST(UpdateDecisionTest, DistributionVersionNeedsOneRootAndNoTextBesideIt) {
       {"<?xml version='1.0'?><!-- before --><?pi x?>\n<!DOCTYPE r>\n" + root +
            "\n<!-- after -->\n<?pi y?>\n",
        "4.0"},
+      {"\xEF\xBB\xBF" + root, "4.0"},
+      {"\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"no\"?>\n" + root, "4.0"},
+      {"<!DOCTYPE r [\n<!ELEMENT r ANY>\n<!ATTLIST pkg-ref version CDATA '9.9'>\n"
+       "<!-- inside --><?pi z?>\n]>\n" +
+           root,
+       "4.0"},
+      {"<?xml version='1.0' standalone='yes'?><!DOCTYPE r SYSTEM 'r.dtd'>" + root, "4.0"},
+      {"<r><!-- c --><?pi x?><![CDATA[<x>]]>&lt;&#x41;" + pkgRef + "</r>", "4.0"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(UpdateDecision::distributionVersion(c.xml, id), c.version) << c.xml;
