@@ -819,9 +819,14 @@ std::optional<Layout> heifLayout(Bytes bytes) {
     }
     picture = larger(picture, *other);
   }
+  // A picture coded whole is held a third time, by its video decoder; a grid or an overlay
+  // is decoded a tile at a time.
+  const auto type = itemRange(items.types, *primary);
+  const bool derived = !type.empty() && (type.begin()->second == fourCc("grid") ||
+                                         type.begin()->second == fourCc("iovl"));
   const uint64_t pixelBytes = items.bands * items.sampleBytes;
   return Layout{picture.width, picture.height, pixelBytes,
-                times(frameBytes(picture.width, picture.height, pixelBytes), 2)};
+                times(frameBytes(picture.width, picture.height, pixelBytes), derived ? 2 : 3)};
 }
 
 // A TIFF tag and where its first value goes.
