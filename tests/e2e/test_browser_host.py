@@ -94,6 +94,13 @@ def run_host_measured(stdin, origin=ORIGIN):
         return process.returncode, output.read(), usage.ru_maxrss
 
 
+def sanitizer_build():
+    """Whether the agent carries a sanitizer's runtime, whose shadow memory and allocator add
+    about a quarter to what a large decode holds."""
+    linked = subprocess.run(["ldd", e2e.AGENT], capture_output=True, text=True, timeout=60)
+    return "libasan" in linked.stdout or "libtsan" in linked.stdout
+
+
 class BrowserHostTest(unittest.TestCase):
     def setUp(self):
         e2e.require_sandbox()
@@ -209,14 +216,24 @@ class BrowserHostTest(unittest.TestCase):
         self.serve_digest()
         photo = self.scratch / "photo.jpg"
         picture_bombs.baseline_jpeg(6000, 4000, photo)
-        # Each 10000 x 10000 and small on disk; ordinary photographs beside them.
+        camera = self.scratch / "camera.jpg"
+        picture_bombs.baseline_jpeg(8160, 6144, camera)
+        # Each 10000 x 10000 and small on disk, or a grid whose size property lies; ordinary
+        # photographs beside them, up to the full resolution of phones and cameras.
         cases = [("heic", picture_bombs.heif_grid(10000, 10000, "hevc"), "unreadable"),
+                 ("heic lying of its size",
+                  picture_bombs.heif_grid(15872, 15872, "hevc", stated=(64, 64)), "unreadable"),
                  ("avif", picture_bombs.heif_grid(10000, 10000, "av1"), "unreadable"),
                  ("interlaced png", picture_bombs.interlaced_png(10000, 10000), "unreadable"),
                  ("gif", picture_bombs.gif(10000, 10000, 100_000), "unreadable"),
                  ("progressive jpeg", picture_bombs.progressive_jpeg(10000, 10000), "unreadable"),
                  ("24 MP jpeg", photo.read_bytes(), "ok"),
-                 ("12 MP heic", picture_bombs.heif_grid(4032, 3024, "hevc"), "ok")]
+                 ("12 MP heic", picture_bombs.heif_grid(4032, 3024, "hevc"), "ok"),
+                 ("48 MP heic", picture_bombs.heif_grid(8064, 6048, "hevc"), "ok"),
+                 ("50 MP jpeg", camera.read_bytes(), "ok")]
+        # The 48 MP photo's decode alone holds about 300 MiB: it is held to the decode
+        # worker's bound (a sanitizer build's larger one), the rest to the host's own.
+        admitted = {"48 MP heic": 640 if sanitizer_build() else 512}
         for name, picture, state in cases:
             with self.subTest(name):
                 self.assertLess(len(picture), 3 << 20)
@@ -226,7 +243,7 @@ class BrowserHostTest(unittest.TestCase):
                 self.assertEqual(ready["state"], "ready")
                 self.assertEqual((answer["id"], answer["type"], answer["state"]),
                                  ("p", "classify", state))
-                self.assertLessEqual(peak_kib, 384 * 1024)
+                self.assertLessEqual(peak_kib, admitted.get(name, 384) * 1024)
 
     def test_configure_writes_the_host_manifests(self):
         result = e2e.run_agent("configure", "--api", "https://family.example",

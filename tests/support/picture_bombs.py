@@ -102,9 +102,10 @@ def baseline_jpeg(width, height, path):
     _vips("black", f"{path}[Q=80]", str(width), str(height), "--bands", "3")
 
 
-def heif_grid(width, height, compression="hevc", tile=512):
+def heif_grid(width, height, compression="hevc", tile=512, stated=None):
     """A HEIF (hevc) or AVIF (av1) picture of `width` x `height` made as its encoders make
-    large pictures: a grid of tiles, here every tile the same coded black square."""
+    large pictures: a grid of tiles, here every tile the same coded black square. `stated`,
+    when given, is the (width, height) its size property claims instead."""
     with tempfile.TemporaryDirectory() as scratch:
         source = Path(scratch) / "tile.heif"
         _vips("black", f"{source}[compression={compression}]", str(tile), str(tile), "--bands",
@@ -137,7 +138,7 @@ def heif_grid(width, height, compression="hevc", tile=512):
 
     def ispe(w, h):
         return _full_box(b"ispe", 0, 0, struct.pack(">II", w, h))
-    ipco = _box(b"ipco", ispe(width, height) + config + ispe(tile, tile) + b"".join(pixi))
+    ipco = _box(b"ipco", ispe(*(stated or (width, height))) + config + ispe(tile, tile) + b"".join(pixi))
     associations = [struct.pack(">HBB", 1, 1, 1)]
     for item in tiles:
         tile_properties = [0x82, 3] + ([4] if pixi else [])
