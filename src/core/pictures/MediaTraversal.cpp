@@ -1,43 +1,17 @@
 #include "core/pictures/MediaTraversal.h"
 
-#include <unicode/bytestream.h>
-#include <unicode/normalizer2.h>
-
 #include <algorithm>
 #include <deque>
 #include <unordered_set>
 #include <utility>
 
 #include "core/base/Sha256.h"
-#include "core/base/Text.h"
 
 namespace brindlecove {
 namespace {
 
-// The text in canonical composed form when it is UTF-8, else its bytes. UTF-8 compared
-// byte by byte compares by code points.
-std::string sortKey(const std::string& path) {
-  if (text::isAscii(path) || !text::isValidUtf8(path)) {
-    return path;
-  }
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-  if (U_FAILURE(status)) {
-    return path;
-  }
-  const icu::StringPiece utf8(path.data(), static_cast<int32_t>(path.size()));
-  if (nfc->isNormalizedUTF8(utf8, status) && U_SUCCESS(status)) {
-    return path;
-  }
-  std::string composed;
-  icu::StringByteSink<std::string> sink(&composed);
-  status = U_ZERO_ERROR;
-  nfc->normalizeUTF8(0, utf8, sink, nullptr, status);
-  return U_SUCCESS(status) ? composed : path;
-}
-
 struct Queued {
-  std::string path;
+  uint32_t folder = 0;  // its resolved path in the walk's list of folders
   int64_t depth = 0;
 };
 
@@ -64,8 +38,22 @@ TraversalWindow MediaTraversal::next(const std::string& folder,
   TraversalWindow window;
   window.start = std::max<int64_t>(from.index, 0);
   window.sweep = from.sweep;
-  std::deque<Queued> queue{{folder, 0}};
-  std::unordered_set<std::string> visited{folder};
+  // Every folder walked or waiting, by its resolved path, each path held once.
+  PathList seen;
+  const auto byPath = [&seen](uint32_t i) { return std::hash<std::string_view>{}(seen.name(i)); };
+  const auto samePath = [&seen](uint32_t a, uint32_t b) { return seen.name(a) == seen.name(b); };
+  std::unordered_set<uint32_t, decltype(byPath), decltype(samePath)> visited(16, byPath, samePath);
+  std::deque<Queued> queue;
+  const auto enqueue = [&](std::string_view path, int64_t depth) {
+    seen.add(path);
+    const auto index = static_cast<uint32_t>(seen.size() - 1);
+    if (visited.insert(index).second) {
+      queue.push_back({index, depth});
+    } else {
+      seen.removeLast();
+    }
+  };
+  enqueue(folder, 0);
   int64_t number = 0;
 
   const auto full = [&] {
@@ -87,39 +75,46 @@ TraversalWindow MediaTraversal::next(const std::string& folder,
     if (static_cast<int64_t>(window.entries.size()) >= ceiling) {
       return full();
     }
-    const Queued current = std::move(queue.front());
+    const Queued current = queue.front();
     queue.pop_front();
-    DirectoryListing listing = list(current.path);
+    DirectoryListing listing = list(std::string(seen.name(current.folder)));
     if (!listing.readable) {
       ++window.unreadable;
       continue;
     }
-    sortInWalkOrder(listing.files);
-    for (std::string& file : listing.files) {
-      ++number;
-      if (number == window.start && from.entryDigest) {
-        window.drifted = digest(file) != *from.entryDigest;
-      }
-      if (number > window.start) {
-        window.entries.push_back(std::move(file));
-        if (static_cast<int64_t>(window.entries.size()) >= ceiling) {
-          return full();
+    // Only the files of the window become strings of their own.
+    const auto files = static_cast<int64_t>(listing.files.size());
+    if (number + files < window.start) {
+      number += files;
+    } else {
+      listing.files.sortInWalkOrder();
+      for (std::size_t i = 0; i < listing.files.size(); ++i) {
+        ++number;
+        if (number == window.start && from.entryDigest) {
+          window.drifted = digest(listing.files.path(i)) != *from.entryDigest;
+        }
+        if (number > window.start) {
+          window.entries.push_back(listing.files.path(i));
+          if (static_cast<int64_t>(window.entries.size()) >= ceiling) {
+            return full();
+          }
         }
       }
     }
+    listing.files = {};
     if (current.depth >= maxDepth) {
       if (!listing.folders.empty()) {
         ++window.unreadable;
       }
       continue;
     }
-    sortInWalkOrder(listing.folders);
-    for (const std::string& subfolder : listing.folders) {
-      std::optional<std::string> resolved = stayingInside(subfolder);
+    listing.folders.sortInWalkOrder();
+    for (std::size_t i = 0; i < listing.folders.size(); ++i) {
+      const std::optional<std::string> resolved = stayingInside(listing.folders.path(i));
       if (!resolved) {
         ++window.outside;
-      } else if (visited.insert(*resolved).second) {
-        queue.push_back({std::move(*resolved), current.depth + 1});
+      } else {
+        enqueue(*resolved, current.depth + 1);
       }
     }
   }
@@ -130,22 +125,9 @@ std::string MediaTraversal::digest(std::string_view text) {
 }
 
 void MediaTraversal::sortInWalkOrder(std::vector<std::string>& paths) {
-  if (std::all_of(paths.begin(), paths.end(),
-                  [](const std::string& p) { return text::isAscii(p); })) {
-    std::sort(paths.begin(), paths.end());
-    return;
-  }
-  std::vector<std::pair<std::string, std::string>> keyed;
-  keyed.reserve(paths.size());
-  for (std::string& path : paths) {
-    std::string key = sortKey(path);
-    keyed.emplace_back(std::move(key), std::move(path));
-  }
-  // Two spellings of one canonical name keep a fixed order by their bytes.
-  std::sort(keyed.begin(), keyed.end());
-  for (std::size_t i = 0; i < keyed.size(); ++i) {
-    paths[i] = std::move(keyed[i].second);
-  }
+  PathList list(paths);
+  list.sortInWalkOrder();
+  paths = list.paths();
 }
 
 }  // namespace brindlecove
