@@ -10,8 +10,74 @@
 namespace brindlecove {
 namespace {
 
+// A folder the walk has seen: an entry of one of its lists.
+struct FolderRef {
+  uint32_t list = 0;
+  uint32_t entry = 0;
+};
+
+// The folders the walk has seen, each path held once: a subfolder in the listing that named
+// it, kept for as long as the walk lasts, and the folder itself or a folder reached through a
+// link by its resolved path.
+class SeenFolders {
+ public:
+  SeenFolders() : visited_(16, ByPath{this}, SamePath{this}) { lists_.emplace_back(); }
+  SeenFolders(const SeenFolders&) = delete;
+  SeenFolders& operator=(const SeenFolders&) = delete;
+
+  std::string path(FolderRef folder) const { return lists_[folder.list].path(folder.entry); }
+
+  // The folder at `path`, or none when it was seen already.
+  std::optional<FolderRef> add(std::string_view path) {
+    PathList& elsewhere = lists_.front();
+    elsewhere.add(path);
+    const FolderRef folder{0, static_cast<uint32_t>(elsewhere.size() - 1)};
+    if (visited_.insert(folder).second) {
+      return folder;
+    }
+    elsewhere.removeLast();
+    return std::nullopt;
+  }
+  // Whether the entry of a kept listing is a folder not seen before.
+  bool add(FolderRef folder) { return visited_.insert(folder).second; }
+
+  // Keeps a listing of subfolders, so that its entries can be added.
+  uint32_t keep(PathList folders) {
+    folders.compact();
+    lists_.push_back(std::move(folders));
+    return static_cast<uint32_t>(lists_.size() - 1);
+  }
+  const PathList& kept(uint32_t list) const { return lists_[list]; }
+  // Lets go of the listing kept last, none of whose entries was added.
+  void dropLast() { lists_.pop_back(); }
+
+ private:
+  // FNV-1a over the whole path, its folder and name in turn.
+  struct ByPath {
+    const SeenFolders* seen;
+    std::size_t operator()(FolderRef folder) const {
+      const PathList& list = seen->lists_[folder.list];
+      uint64_t hash = 14695981039346656037ULL;
+      for (const std::string_view part :
+           {std::string_view(list.folder()), list.name(folder.entry)}) {
+        for (const char c : part) {
+          hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+        }
+      }
+      return static_cast<std::size_t>(hash);
+    }
+  };
+  struct SamePath {
+    const SeenFolders* seen;
+    bool operator()(FolderRef a, FolderRef b) const { return seen->path(a) == seen->path(b); }
+  };
+
+  std::vector<PathList> lists_;  // first the whole paths, then the listings kept
+  std::unordered_set<FolderRef, ByPath, SamePath> visited_;
+};
+
 struct Queued {
-  uint32_t folder = 0;  // its resolved path in the walk's list of folders
+  FolderRef folder;
   int64_t depth = 0;
 };
 
@@ -38,22 +104,8 @@ TraversalWindow MediaTraversal::next(const std::string& folder,
   TraversalWindow window;
   window.start = std::max<int64_t>(from.index, 0);
   window.sweep = from.sweep;
-  // Every folder walked or waiting, by its resolved path, each path held once.
-  PathList seen;
-  const auto byPath = [&seen](uint32_t i) { return std::hash<std::string_view>{}(seen.name(i)); };
-  const auto samePath = [&seen](uint32_t a, uint32_t b) { return seen.name(a) == seen.name(b); };
-  std::unordered_set<uint32_t, decltype(byPath), decltype(samePath)> visited(16, byPath, samePath);
-  std::deque<Queued> queue;
-  const auto enqueue = [&](std::string_view path, int64_t depth) {
-    seen.add(path);
-    const auto index = static_cast<uint32_t>(seen.size() - 1);
-    if (visited.insert(index).second) {
-      queue.push_back({index, depth});
-    } else {
-      seen.removeLast();
-    }
-  };
-  enqueue(folder, 0);
+  SeenFolders seen;
+  std::deque<Queued> queue{{*seen.add(folder), 0}};
   int64_t number = 0;
 
   const auto full = [&] {
@@ -77,7 +129,7 @@ TraversalWindow MediaTraversal::next(const std::string& folder,
     }
     const Queued current = queue.front();
     queue.pop_front();
-    DirectoryListing listing = list(std::string(seen.name(current.folder)));
+    DirectoryListing listing = list(seen.path(current.folder));
     if (!listing.readable) {
       ++window.unreadable;
       continue;
@@ -109,13 +161,32 @@ TraversalWindow MediaTraversal::next(const std::string& folder,
       continue;
     }
     listing.folders.sortInWalkOrder();
-    for (std::size_t i = 0; i < listing.folders.size(); ++i) {
-      const std::optional<std::string> resolved = stayingInside(listing.folders.path(i));
+    const uint32_t kept = seen.keep(std::move(listing.folders));
+    const PathList& folders = seen.kept(kept);
+    bool anyAdded = false;
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+      const std::string path = folders.path(i);
+      const std::optional<std::string> resolved = stayingInside(path);
       if (!resolved) {
         ++window.outside;
-      } else {
-        enqueue(*resolved, current.depth + 1);
+        continue;
       }
+      std::optional<FolderRef> added;
+      if (*resolved == path) {
+        const FolderRef entry{kept, static_cast<uint32_t>(i)};
+        if (seen.add(entry)) {
+          added = entry;
+          anyAdded = true;
+        }
+      } else {
+        added = seen.add(*resolved);
+      }
+      if (added) {
+        queue.push_back({*added, current.depth + 1});
+      }
+    }
+    if (!anyAdded) {
+      seen.dropLast();
     }
   }
 }

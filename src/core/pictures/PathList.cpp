@@ -102,6 +102,14 @@ void PathList::removeLast() {
   entries_.pop_back();
 }
 
+void PathList::compact() {
+  if (!blocks_.empty()) {
+    blocks_.back().shrink_to_fit();
+  }
+  blocks_.shrink_to_fit();
+  entries_.shrink_to_fit();
+}
+
 std::string_view PathList::stored(const Entry& entry) const {
   return std::string_view(blocks_[entry.block]).substr(entry.offset, entry.size);
 }

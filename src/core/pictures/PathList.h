@@ -22,6 +22,8 @@ class PathList {
   void add(std::string_view name);
   // Forgets the path added last.
   void removeLast();
+  // Gives back the room kept for more names, for a list that is kept but no longer grows.
+  void compact();
 
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
@@ -30,6 +32,8 @@ class PathList {
   // The i-th name; the whole path when the list has no folder.
   std::string_view name(std::size_t i) const;
   std::vector<std::string> paths() const;
+  // The folder with its last slash; empty for a list of whole paths.
+  const std::string& folder() const { return folder_; }
 
   // Sorts the paths ascending by their Unicode code points in canonical composed form (NFC);
   // a path that is not UTF-8 sorts by its bytes. Only a name whose composed form differs from
