@@ -18,7 +18,6 @@
 #include "core/base/Sha256.h"
 #include "core/base/UniqueFd.h"
 #include "core/pictures/MediaScanState.h"
-#include "core/pictures/MediaTraversal.h"
 
 namespace brindlecove {
 namespace {
