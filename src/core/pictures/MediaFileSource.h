@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/base/UniqueFd.h"
+#include "core/pictures/PathList.h"
 
 namespace brindlecove {
 
@@ -14,8 +15,8 @@ namespace brindlecove {
 class MediaFileSource {
  public:
   struct Contents {
-    std::vector<std::string> files;    // full paths, sorted
-    std::vector<std::string> folders;  // full paths, sorted; links to folders included
+    PathList files;    // sorted
+    PathList folders;  // sorted; links to folders included
   };
 
   struct Attributes {

@@ -1,43 +1,83 @@
 #include "core/pictures/MediaTraversal.h"
 
-#include <unicode/bytestream.h>
-#include <unicode/normalizer2.h>
-
 #include <algorithm>
 #include <deque>
 #include <unordered_set>
 #include <utility>
 
 #include "core/base/Sha256.h"
-#include "core/base/Text.h"
 
 namespace brindlecove {
 namespace {
 
-// The text in canonical composed form when it is UTF-8, else its bytes. UTF-8 compared
-// byte by byte compares by code points.
-std::string sortKey(const std::string& path) {
-  if (text::isAscii(path) || !text::isValidUtf8(path)) {
-    return path;
+// A folder the walk has seen: an entry of one of its lists.
+struct FolderRef {
+  uint32_t list = 0;
+  uint32_t entry = 0;
+};
+
+// The folders the walk has seen, each path held once: a subfolder in the listing that named
+// it, kept for as long as the walk lasts, and the folder itself or a folder reached through a
+// link by its resolved path.
+class SeenFolders {
+ public:
+  SeenFolders() : visited_(16, ByPath{this}, SamePath{this}) { lists_.emplace_back(); }
+  SeenFolders(const SeenFolders&) = delete;
+  SeenFolders& operator=(const SeenFolders&) = delete;
+
+  std::string path(FolderRef folder) const { return lists_[folder.list].path(folder.entry); }
+
+  // The folder at `path`, or none when it was seen already.
+  std::optional<FolderRef> add(std::string_view path) {
+    PathList& elsewhere = lists_.front();
+    elsewhere.add(path);
+    const FolderRef folder{0, static_cast<uint32_t>(elsewhere.size() - 1)};
+    if (visited_.insert(folder).second) {
+      return folder;
+    }
+    elsewhere.removeLast();
+    return std::nullopt;
   }
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-  if (U_FAILURE(status)) {
-    return path;
+  // Whether the entry of a kept listing is a folder not seen before.
+  bool add(FolderRef folder) { return visited_.insert(folder).second; }
+
+  // Keeps a listing of subfolders, so that its entries can be added.
+  uint32_t keep(PathList folders) {
+    folders.compact();
+    lists_.push_back(std::move(folders));
+    return static_cast<uint32_t>(lists_.size() - 1);
   }
-  const icu::StringPiece utf8(path.data(), static_cast<int32_t>(path.size()));
-  if (nfc->isNormalizedUTF8(utf8, status) && U_SUCCESS(status)) {
-    return path;
-  }
-  std::string composed;
-  icu::StringByteSink<std::string> sink(&composed);
-  status = U_ZERO_ERROR;
-  nfc->normalizeUTF8(0, utf8, sink, nullptr, status);
-  return U_SUCCESS(status) ? composed : path;
-}
+  const PathList& kept(uint32_t list) const { return lists_[list]; }
+  // Lets go of the listing kept last, none of whose entries was added.
+  void dropLast() { lists_.pop_back(); }
+
+ private:
+  // FNV-1a over the whole path, its folder and name in turn.
+  struct ByPath {
+    const SeenFolders* seen;
+    std::size_t operator()(FolderRef folder) const {
+      const PathList& list = seen->lists_[folder.list];
+      uint64_t hash = 14695981039346656037ULL;
+      for (const std::string_view part :
+           {std::string_view(list.folder()), list.name(folder.entry)}) {
+        for (const char c : part) {
+          hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+        }
+      }
+      return static_cast<std::size_t>(hash);
+    }
+  };
+  struct SamePath {
+    const SeenFolders* seen;
+    bool operator()(FolderRef a, FolderRef b) const { return seen->path(a) == seen->path(b); }
+  };
+
+  std::vector<PathList> lists_;  // first the whole paths, then the listings kept
+  std::unordered_set<FolderRef, ByPath, SamePath> visited_;
+};
 
 struct Queued {
-  std::string path;
+  FolderRef folder;
   int64_t depth = 0;
 };
 
@@ -64,8 +104,8 @@ TraversalWindow MediaTraversal::next(const std::string& folder,
   TraversalWindow window;
   window.start = std::max<int64_t>(from.index, 0);
   window.sweep = from.sweep;
-  std::deque<Queued> queue{{folder, 0}};
-  std::unordered_set<std::string> visited{folder};
+  SeenFolders seen;
+  std::deque<Queued> queue{{*seen.add(folder), 0}};
   int64_t number = 0;
 
   const auto full = [&] {
@@ -87,40 +127,66 @@ TraversalWindow MediaTraversal::next(const std::string& folder,
     if (static_cast<int64_t>(window.entries.size()) >= ceiling) {
       return full();
     }
-    const Queued current = std::move(queue.front());
+    const Queued current = queue.front();
     queue.pop_front();
-    DirectoryListing listing = list(current.path);
+    DirectoryListing listing = list(seen.path(current.folder));
     if (!listing.readable) {
       ++window.unreadable;
       continue;
     }
-    sortInWalkOrder(listing.files);
-    for (std::string& file : listing.files) {
-      ++number;
-      if (number == window.start && from.entryDigest) {
-        window.drifted = digest(file) != *from.entryDigest;
-      }
-      if (number > window.start) {
-        window.entries.push_back(std::move(file));
-        if (static_cast<int64_t>(window.entries.size()) >= ceiling) {
-          return full();
+    // Only the files of the window become strings of their own.
+    const auto files = static_cast<int64_t>(listing.files.size());
+    if (number + files < window.start) {
+      number += files;
+    } else {
+      listing.files.sortInWalkOrder();
+      for (std::size_t i = 0; i < listing.files.size(); ++i) {
+        ++number;
+        if (number == window.start && from.entryDigest) {
+          window.drifted = digest(listing.files.path(i)) != *from.entryDigest;
+        }
+        if (number > window.start) {
+          window.entries.push_back(listing.files.path(i));
+          if (static_cast<int64_t>(window.entries.size()) >= ceiling) {
+            return full();
+          }
         }
       }
     }
+    listing.files = {};
     if (current.depth >= maxDepth) {
       if (!listing.folders.empty()) {
         ++window.unreadable;
       }
       continue;
     }
-    sortInWalkOrder(listing.folders);
-    for (const std::string& subfolder : listing.folders) {
-      std::optional<std::string> resolved = stayingInside(subfolder);
+    listing.folders.sortInWalkOrder();
+    const uint32_t kept = seen.keep(std::move(listing.folders));
+    const PathList& folders = seen.kept(kept);
+    bool anyAdded = false;
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+      const std::string path = folders.path(i);
+      const std::optional<std::string> resolved = stayingInside(path);
       if (!resolved) {
         ++window.outside;
-      } else if (visited.insert(*resolved).second) {
-        queue.push_back({std::move(*resolved), current.depth + 1});
+        continue;
       }
+      std::optional<FolderRef> added;
+      if (*resolved == path) {
+        const FolderRef entry{kept, static_cast<uint32_t>(i)};
+        if (seen.add(entry)) {
+          added = entry;
+          anyAdded = true;
+        }
+      } else {
+        added = seen.add(*resolved);
+      }
+      if (added) {
+        queue.push_back({*added, current.depth + 1});
+      }
+    }
+    if (!anyAdded) {
+      seen.dropLast();
     }
   }
 }
@@ -130,22 +196,9 @@ std::string MediaTraversal::digest(std::string_view text) {
 }
 
 void MediaTraversal::sortInWalkOrder(std::vector<std::string>& paths) {
-  if (std::all_of(paths.begin(), paths.end(),
-                  [](const std::string& p) { return text::isAscii(p); })) {
-    std::sort(paths.begin(), paths.end());
-    return;
-  }
-  std::vector<std::pair<std::string, std::string>> keyed;
-  keyed.reserve(paths.size());
-  for (std::string& path : paths) {
-    std::string key = sortKey(path);
-    keyed.emplace_back(std::move(key), std::move(path));
-  }
-  // Two spellings of one canonical name keep a fixed order by their bytes.
-  std::sort(keyed.begin(), keyed.end());
-  for (std::size_t i = 0; i < keyed.size(); ++i) {
-    paths[i] = std::move(keyed[i].second);
-  }
+  PathList list(paths);
+  list.sortInWalkOrder();
+  paths = list.paths();
 }
 
 }  // namespace brindlecove

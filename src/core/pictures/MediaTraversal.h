@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/pictures/PathList.h"
 #include "core/pictures/TraversalCheckpoint.h"
 
 namespace brindlecove {
@@ -14,8 +15,8 @@ namespace brindlecove {
 // What a folder holds, as the walk is told.
 struct DirectoryListing {
   bool readable = false;
-  std::vector<std::string> files;    // full paths
-  std::vector<std::string> folders;  // full paths
+  PathList files;
+  PathList folders;
 
   // The listing of a folder that cannot be read.
   static const DirectoryListing refused;

@@ -18,7 +18,6 @@
 #include "core/base/Sha256.h"
 #include "core/base/UniqueFd.h"
 #include "core/pictures/MediaScanState.h"
-#include "core/pictures/MediaTraversal.h"
 
 namespace brindlecove {
 namespace {
@@ -27,26 +26,34 @@ struct CloseDir {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-std::string joined(const std::string& folder, const char* name) {
-  if (!folder.empty() && folder.back() == '/') {
-    return folder + name;
-  }
-  return folder + "/" + name;
-}
-
 constexpr int kOpenFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
 
 // Opens `path` without blocking and without passing through any link; a kernel without
 // openat2 still refuses a last link.
-UniqueFd openWithoutLinks(const std::string& path) {
+UniqueFd openWithoutLinks(const std::string& path, int flags = kOpenFlags) {
   open_how how{};
-  how.flags = kOpenFlags;
+  how.flags = static_cast<uint64_t>(flags);
   how.resolve = RESOLVE_NO_SYMLINKS;
   UniqueFd fd(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
   if (!fd && errno == ENOSYS) {
-    fd.reset(::open(path.c_str(), kOpenFlags));
+    fd.reset(::open(path.c_str(), flags));
   }
   return fd;
+}
+
+// A folder opened as a file is (no link anywhere in its path) and open for listing; a link
+// swapped in for it since it was resolved is refused, never followed.
+std::unique_ptr<DIR, CloseDir> openFolder(const std::string& path) {
+  UniqueFd fd = openWithoutLinks(path, kOpenFlags | O_DIRECTORY);
+  struct stat info {};
+  if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    return nullptr;
+  }
+  std::unique_ptr<DIR, CloseDir> dir(::fdopendir(fd.get()));
+  if (dir) {
+    fd.release();  // the listing owns it now
+  }
+  return dir;
 }
 
 // A regular file opened for reading, never a pipe or a device; `info` receives its fstat.
@@ -83,29 +90,29 @@ void readPicture(int fd, int64_t maxBytes, MediaFileSource::OpenedFile& file) {
 
 std::optional<MediaFileSource::Contents> FileSystemMediaSource::contents(
     const std::string& folder) const {
-  std::unique_ptr<DIR, CloseDir> dir(::opendir(folder.c_str()));
+  std::unique_ptr<DIR, CloseDir> dir = openFolder(folder);
   if (!dir) {
     return std::nullopt;
   }
-  Contents contents;
+  Contents contents{PathList(folder), PathList(folder)};
   while (const dirent* entry = ::readdir(dir.get())) {
     if (entry->d_name[0] == '.') {
       continue;
     }
-    std::string path = joined(folder, entry->d_name);
     bool isFolder = entry->d_type == DT_DIR;
-    // The entry's type says enough unless it is a link or the file system does not tell.
+    // The entry's type says enough unless it is a link or the file system does not tell; it
+    // is looked up in the folder listed, not by its path again.
     if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
       struct stat info {};
-      if (::stat(path.c_str(), &info) != 0) {
+      if (::fstatat(::dirfd(dir.get()), entry->d_name, &info, 0) != 0) {
         continue;  // a broken link, or gone since the listing
       }
       isFolder = S_ISDIR(info.st_mode);
     }
-    (isFolder ? contents.folders : contents.files).push_back(std::move(path));
+    (isFolder ? contents.folders : contents.files).add(entry->d_name);
   }
-  MediaTraversal::sortInWalkOrder(contents.files);
-  MediaTraversal::sortInWalkOrder(contents.folders);
+  contents.files.sortInWalkOrder();
+  contents.folders.sortInWalkOrder();
   return contents;
 }
 

@@ -13,8 +13,10 @@ class FileSystemMediaSource final : public MediaFileSource {
  public:
   explicit FileSystemMediaSource(const VideoFrames& video) : video_(video) {}
 
-  // Names beginning with "." are left out, and so are entries that do not exist when links
-  // are followed; a link to a folder counts as a folder.
+  // The folder is opened through no link at all, as a file is, and listed through that one
+  // opening: the pass hands over resolved paths, so a folder swapped for a link since is
+  // refused. Names beginning with "." are left out, and so are entries that do not exist
+  // when links are followed; a link to a folder counts as a folder.
   std::optional<Contents> contents(const std::string& folder) const override;
   std::optional<Attributes> attributes(const std::string& path) const override;
   std::optional<std::string> resolve(const std::string& path) const override;

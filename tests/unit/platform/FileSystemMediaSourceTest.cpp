@@ -119,16 +119,16 @@ TEST_F(FileSystemMediaSourceTest, ListsVisibleEntriesFilesAndFoldersApart) {
     return names;
   };
   // Dot names, the broken link and the link loop are not there; the pipe is a file.
-  EXPECT_EQ(contents->files, at({"B.jpg", "a.jpg", "empty.png", "limit.jpg", "out.jpg", "over.jpg",
-                                 "pipe.jpg", "to-a.jpg"}));
-  EXPECT_EQ(contents->folders, at({"album", "album-link"}));
+  EXPECT_EQ(contents->files.paths(), at({"B.jpg", "a.jpg", "empty.png", "limit.jpg", "out.jpg",
+                                         "over.jpg", "pipe.jpg", "to-a.jpg"}));
+  EXPECT_EQ(contents->folders.paths(), at({"album", "album-link"}));
 }
 
 TEST_F(FileSystemMediaSourceTest, ListingJoinsAFolderEndingInASlash) {
   const auto contents = source.contents(root + "/album/");
   ASSERT_TRUE(contents);
-  EXPECT_EQ(contents->files, std::vector<std::string>{root + "/album/in.jpg"});
-  EXPECT_EQ(contents->folders, std::vector<std::string>{root + "/album/deeper"});
+  EXPECT_EQ(contents->files.paths(), std::vector<std::string>{root + "/album/in.jpg"});
+  EXPECT_EQ(contents->folders.paths(), std::vector<std::string>{root + "/album/deeper"});
 }
 
 TEST_F(FileSystemMediaSourceTest, UnlistableFolders) {
@@ -265,19 +265,20 @@ TEST_F(FileSystemMediaSourceTest, VideoDurationOnlyForRegularFilesAndUsableLengt
   EXPECT_TRUE(video.asked.empty());
 }
 
+const MediaScanner::Limits kPassLimits{.filesPerPass = 40,
+                                       .maxFileBytes = k64MiB,
+                                       .framesPerVideo = 8,
+                                       .framesToFlagVideo = 2,
+                                       .maxDepth = 8,
+                                       .entriesPerPass = 2000,
+                                       .longestPass = 180,
+                                       .bytesPerPass = 4LL << 30};
+
 TEST_F(FileSystemMediaSourceTest, APassOverTheRealFolder) {
   FakeImageClassifier classifier;
   classifier.modelCard = ImageModelCard{.name = "m", .version = "1"};
   MediaScanState state;
-  MediaScanner scanner(classifier, source, state,
-                       {.filesPerPass = 40,
-                        .maxFileBytes = k64MiB,
-                        .framesPerVideo = 8,
-                        .framesToFlagVideo = 2,
-                        .maxDepth = 8,
-                        .entriesPerPass = 2000,
-                        .longestPass = 180,
-                        .bytesPerPass = 4LL << 30});
+  MediaScanner scanner(classifier, source, state, kPassLimits);
   const MediaScanPass pass =
       scanner.scan(root + "/", MediaScanner::Kinds::both, std::chrono::system_clock::now());
   // B, a, empty, limit and album/in are examined; to-a is a's content again.
@@ -289,6 +290,61 @@ TEST_F(FileSystemMediaSourceTest, APassOverTheRealFolder) {
   EXPECT_TRUE(pass.finished);
   EXPECT_TRUE(pass.sweptWholeScope);
   EXPECT_EQ(state.scope(), root + "|m/1");
+}
+
+// The real source, except that resolving the album folder swaps it for a link to the folder
+// outside right after its check, as a child racing the pass would.
+class SwapAfterCheck final : public MediaFileSource {
+ public:
+  SwapAfterCheck(const MediaFileSource& real, std::string folder, fs::path target)
+      : real_(real), folder_(std::move(folder)), target_(std::move(target)) {}
+
+  std::optional<Contents> contents(const std::string& folder) const override {
+    return real_.contents(folder);
+  }
+  std::optional<Attributes> attributes(const std::string& path) const override {
+    return real_.attributes(path);
+  }
+  std::optional<std::string> resolve(const std::string& path) const override {
+    std::optional<std::string> resolved = real_.resolve(path);
+    if (path == folder_ && fs::is_directory(fs::symlink_status(folder_))) {
+      fs::rename(folder_, folder_ + "-moved");
+      fs::create_symlink(target_, folder_);
+    }
+    return resolved;
+  }
+  std::optional<OpenedFile> open(const std::string& path,
+                                 Reading reading,
+                                 int64_t maxBytes) const override {
+    return real_.open(path, reading, maxBytes);
+  }
+  std::optional<double> videoDuration(const OpenedFile& video) const override {
+    return real_.videoDuration(video);
+  }
+
+ private:
+  const MediaFileSource& real_;
+  std::string folder_;
+  fs::path target_;
+};
+
+TEST_F(FileSystemMediaSourceTest, AFolderSwappedForALinkAfterItsCheckIsNeverListed) {
+  const SwapAfterCheck swapping(source, root + "/album", dir / "outside");
+  FakeImageClassifier classifier;
+  classifier.modelCard = ImageModelCard{.name = "m", .version = "1"};
+  MediaScanState state;
+  MediaScanner scanner(classifier, swapping, state, kPassLimits);
+  OpenWatch outside((dir / "outside").string());
+  // Videos only: the walk is what is looked at, not the pictures.
+  const MediaScanPass pass = scanner.scan(root, {.videos = true}, std::chrono::system_clock::now());
+  ASSERT_TRUE(fs::is_symlink(root + "/album"));
+  EXPECT_TRUE(outside.opened().empty());
+  for (const std::string& path : pass.enumerated) {
+    EXPECT_FALSE(path.ends_with("/secret.jpg")) << path;
+  }
+  // The album, listed no more, is unreadable; album-link now leads outside.
+  EXPECT_EQ(pass.skipped.at(MediaScanSkip::unreadable), 1);
+  EXPECT_EQ(pass.skipped.at(MediaScanSkip::outsideFolder), 1);
 }
 
 }  // namespace

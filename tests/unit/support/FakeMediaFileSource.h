@@ -56,20 +56,19 @@ class FakeMediaFileSource final : public MediaFileSource {
     if (!real || !folders_.contains(*real) || unlistable_.contains(folder)) {
       return std::nullopt;
     }
-    Contents contents;
+    Contents contents{PathList(folder), PathList(folder)};
     for (const std::string& name : namesIn(*real)) {
       if (name.starts_with(".")) {
         continue;
       }
-      const std::string path = folder + "/" + name;
-      const std::optional<std::string> target = resolve(path);
+      const std::optional<std::string> target = resolve(folder + "/" + name);
       if (!target) {
         continue;
       }
-      (folders_.contains(*target) ? contents.folders : contents.files).push_back(path);
+      (folders_.contains(*target) ? contents.folders : contents.files).add(name);
     }
-    MediaTraversal::sortInWalkOrder(contents.files);
-    MediaTraversal::sortInWalkOrder(contents.folders);
+    contents.files.sortInWalkOrder();
+    contents.folders.sortInWalkOrder();
     return contents;
   }
 
