@@ -209,8 +209,11 @@ class BrowserHostTest(unittest.TestCase):
         self.serve_digest()
         photo = self.scratch / "photo.jpg"
         picture_bombs.baseline_jpeg(6000, 4000, photo)
-        # Each 10000 x 10000 and small on disk; ordinary photographs beside them.
+        # Each 10000 x 10000 or larger and small on disk; ordinary photographs beside them.
         cases = [("heic", picture_bombs.heif_grid(10000, 10000, "hevc"), "unreadable"),
+                 ("heic whose size record says 64 x 64",
+                  picture_bombs.heif_grid(15872, 15872, "hevc", claimed=(64, 64), one_tile=True),
+                  "unreadable"),
                  ("avif", picture_bombs.heif_grid(10000, 10000, "av1"), "unreadable"),
                  ("interlaced png", picture_bombs.interlaced_png(10000, 10000), "unreadable"),
                  ("gif", picture_bombs.gif(10000, 10000, 100_000), "unreadable"),
