@@ -18,7 +18,7 @@
 #include "core/base/FileRead.h"
 #include "core/base/UniqueFd.h"
 
-#include "platform/linux/OpenCvVideoFrames.h"
+#include "platform/linux/FfmpegVideoFrames.h"
 #include "platform/linux/VipsImageDecoder.h"
 
 int main(int argc, char** argv) {
@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
     image = VipsImageDecoder().thumbnail(picture, std::atoi(argv[3]));
   } else if (mode == "frame" && argc == 5) {
     const UniqueFd video(::open(argv[2], O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    image = OpenCvVideoFrames().frame(video.get(), std::atof(argv[3]), std::atoi(argv[4]));
+    image = FfmpegVideoFrames().frame(video.get(), std::atof(argv[3]), std::atoi(argv[4]));
   } else {
     std::fprintf(stderr,
                  "usage: media_decode_timer picture FILE MAX_SIDE\n"

@@ -7,8 +7,8 @@ job on the same file, each run as a whole process, alternated in one loop:
   `ffmpeg -ss 4 -i f -frames:v 1 -f null -`.
 
 Prints the median wall time of each side and its peak resident memory (the largest of the
-runs, measured by peak_rss), and their ratio, with the loop shared with bench/compare. The agent's side is a small program linked with all of libvips and
-OpenCV; `media_decode_timer start`, timed in the same loop, shows what starting it costs
+runs, measured by peak_rss), and their ratio, with the loop shared with bench/compare. The agent's side is a small program linked with all of libvips,
+OpenCV and FFmpeg; `media_decode_timer start`, timed in the same loop, shows what starting it costs
 before any decoding (the agent pays that once, not per file).
 
     /usr/bin/python3 bench/media_decode_vs_tools.py [BUILD_DIR]   (default: build/release)
@@ -25,8 +25,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from sidebyside import Runner, build  # noqa: E402
 
 RUNS = int(os.environ.get("RUNS", "15"))
-ENV = {**os.environ, "VIPS_CONCURRENCY": "1", "OPENCV_FFMPEG_LOGLEVEL": "-8",
-       "OPENCV_LOG_LEVEL": "ERROR"}
+ENV = {**os.environ, "VIPS_CONCURRENCY": "1", "OPENCV_LOG_LEVEL": "ERROR"}
 
 
 def ffmpeg(*arguments):

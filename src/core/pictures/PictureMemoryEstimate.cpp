@@ -5,6 +5,8 @@
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace brindlecove {
 namespace {
@@ -144,9 +146,44 @@ std::optional<uint64_t> jpegCoefficientBytes(Bytes frame,
   return total;
 }
 
+// Whether a JPEG has no more scans than a picture needs, counted from `at`, just past its
+// first scan's header, to its end: the entropy-coded data is walked a byte at a time, and a
+// segment skipped by its length.
+bool fewScansAfter(Bytes bytes, uint64_t at) {
+  uint64_t scans = 1;
+  while (at < bytes.size()) {
+    if (bytes[at] != 0xFF) {
+      ++at;
+      continue;
+    }
+    while (at < bytes.size() && bytes[at] == 0xFF) {
+      ++at;
+    }
+    const auto marker = big(bytes, at, 1);
+    if (!marker || *marker == 0xD9) {
+      break;
+    }
+    ++at;
+    if (*marker == 0x00 || *marker == 0x01 || (*marker >= 0xD0 && *marker <= 0xD7)) {
+      continue;  // a stuffed byte or a restart, in the data
+    }
+    const auto length = big(bytes, at, 2);
+    if (!length || *length < 2) {
+      break;  // cut short: the decoder stops here too
+    }
+    if (*marker == 0xDA && ++scans > PictureMemoryEstimate::kMostJpegScans) {
+      return false;
+    }
+    at = plus(at, *length);
+  }
+  return true;
+}
+
 // JPEG: markers up to the first scan. The frame header gives the size and components; a
-// progressive frame, or a first scan without every component, keeps every coefficient.
-std::optional<Layout> jpegLayout(Bytes bytes) {
+// progressive frame, or a first scan without every component, keeps every coefficient. The
+// scans after it are counted.
+std::expected<Layout, Refusal> jpegLayout(Bytes bytes) {
+  const auto unreadable = std::unexpected(Refusal::kUnreadableHeader);
   uint64_t at = 2;
   std::optional<uint64_t> frameMarker;
   Bytes frame;
@@ -160,7 +197,7 @@ std::optional<Layout> jpegLayout(Bytes bytes) {
     }
     const auto marker = big(bytes, at, 1);
     if (!marker || *marker == 0xD8 || *marker == 0xD9) {
-      return std::nullopt;  // no scan
+      return unreadable;  // no scan
     }
     ++at;
     if (*marker == 0x00 || *marker == 0x01 || (*marker >= 0xD0 && *marker <= 0xD7)) {
@@ -168,13 +205,13 @@ std::optional<Layout> jpegLayout(Bytes bytes) {
     }
     const auto length = big(bytes, at, 2);
     if (!length || *length < 2 || !fits(bytes, at, *length)) {
-      return std::nullopt;
+      return unreadable;
     }
     const Bytes segment = bytes.subspan(at + 2, *length - 2);
     at += *length;
     if (isStartOfFrame(*marker)) {
       if (frameMarker) {
-        return std::nullopt;
+        return unreadable;
       }
       frameMarker = *marker;
       frame = segment;
@@ -191,19 +228,22 @@ std::optional<Layout> jpegLayout(Bytes bytes) {
     const auto inScan = big(segment, 0, 1);
     if (!frameMarker || !precision || !height || !width || !components || !inScan || *height == 0 ||
         *width == 0 || *components == 0 || *components > 10 || !fits(frame, 6, 3 * *components)) {
-      return std::nullopt;
+      return unreadable;
     }
     Layout layout{*width, *height, *components * (*precision > 8 ? 2 : 1), 0};
     if (isProgressive(*frameMarker) || *inScan < *components) {
       const auto coefficients = jpegCoefficientBytes(frame, *width, *height, *components);
       if (!coefficients) {
-        return std::nullopt;
+        return unreadable;
       }
       layout.held = *coefficients;
     }
+    if (!fewScansAfter(bytes, at)) {
+      return std::unexpected(Refusal::kTooMuchWork);
+    }
     return layout;
   }
-  return std::nullopt;
+  return unreadable;
 }
 
 // Past a GIF's sub-blocks, which end with an empty one.
@@ -273,25 +313,39 @@ std::optional<Layout> gifLayout(Bytes bytes) {
                      times(frames, PictureMemoryEstimate::kGifFrameRecordBytes))};
 }
 
+// The ANMF chunks of an animated WebP, each a frame, from the chunk at `at` to the end.
+uint64_t webpFrames(Bytes bytes, uint64_t at) {
+  uint64_t frames = 0;
+  while (fits(bytes, at, 8)) {
+    if (startsWith(bytes, "ANMF", at)) {
+      ++frames;
+    }
+    const uint64_t length = *little(bytes, at + 4, 4);
+    at = plus(at, plus(8, length + (length & 1)));  // chunks are padded to an even length
+  }
+  return frames;
+}
+
 // WebP: the first chunk after the RIFF header. A frame is decoded whole into RGBA; an
-// animation also keeps its canvas.
-std::optional<Layout> webpLayout(Bytes bytes) {
+// animation also keeps its canvas, and its frames are counted.
+std::expected<Layout, Refusal> webpLayout(Bytes bytes) {
   constexpr uint64_t kChunk = 12;
   constexpr uint64_t kPayload = kChunk + 8;
   constexpr uint64_t kRgba = 4;
+  const auto unreadable = std::unexpected(Refusal::kUnreadableHeader);
   uint64_t width = 0;
   uint64_t height = 0;
   bool animated = false;
   if (startsWith(bytes, "VP8 ", kChunk)) {
     if (!startsWith(bytes, "\x9D\x01\x2A", kPayload + 3)) {
-      return std::nullopt;
+      return unreadable;
     }
     width = little(bytes, kPayload + 6, 2).value_or(0) & 0x3FFF;
     height = little(bytes, kPayload + 8, 2).value_or(0) & 0x3FFF;
   } else if (startsWith(bytes, "VP8L", kChunk)) {
     const auto bits = little(bytes, kPayload + 1, 4);
     if (big(bytes, kPayload, 1) != 0x2F || !bits) {
-      return std::nullopt;
+      return unreadable;
     }
     width = (*bits & 0x3FFF) + 1;
     height = ((*bits >> 14) & 0x3FFF) + 1;
@@ -300,16 +354,20 @@ std::optional<Layout> webpLayout(Bytes bytes) {
     const auto widthLess = little(bytes, kPayload + 4, 3);
     const auto heightLess = little(bytes, kPayload + 7, 3);
     if (!flags || !widthLess || !heightLess) {
-      return std::nullopt;
+      return unreadable;
+    }
+    // Frames are counted whether or not the header says it is an animation.
+    if (webpFrames(bytes, kChunk) > PictureMemoryEstimate::kMostWebpFrames) {
+      return std::unexpected(Refusal::kTooMuchWork);
     }
     animated = (*flags & 0x02) != 0;
     width = *widthLess + 1;
     height = *heightLess + 1;
   } else {
-    return std::nullopt;
+    return unreadable;
   }
   if (width == 0 || height == 0) {
-    return std::nullopt;
+    return unreadable;
   }
   return Layout{width, height, kRgba, times(frameBytes(width, height, kRgba), animated ? 2 : 1)};
 }
@@ -367,59 +425,403 @@ std::optional<Box> findBox(Bytes bytes, uint64_t at, uint64_t end, uint64_t type
   return std::nullopt;
 }
 
-// HEIF and AVIF: the item properties of the top-level meta box. The decoder makes the whole
-// picture, of the largest size an ispe property gives, as colour planes and then as
-// interleaved samples; an auxiliary (alpha) picture adds a band, samples over 8 bits take two
-// bytes.
+struct Size {
+  uint64_t width = 0;
+  uint64_t height = 0;
+};
+
+Size larger(Size a, Size b) {
+  return {std::max(a.width, b.width), std::max(a.height, b.height)};
+}
+
+// Where part of an item's data lies.
+struct Extent {
+  uint64_t at = 0;
+  uint64_t length = 0;  // none: to the end
+};
+
+// Where an item's data lies: in the file or in the idat box, as extents in a shared table.
+struct ItemLocation {
+  uint64_t item = 0;
+  uint64_t method = 0;
+  uint64_t first = 0;
+  uint64_t count = 0;
+};
+
+constexpr uint64_t kInFile = 0;
+constexpr uint64_t kInIdat = 1;
+constexpr uint64_t kElsewhere = 0xFF;  // another file, or other items: not read here
+
+// What a HEIF's meta box says of its items, each table sorted by item.
+struct HeifItems {
+  std::vector<std::pair<uint64_t, uint64_t>> types;
+  std::vector<std::pair<uint64_t, Size>> sizes;  // the ispe properties of each
+  // The pictures a grid or an overlay is made of, by the grid or overlay.
+  std::vector<std::pair<uint64_t, uint64_t>> inputs;
+  std::vector<ItemLocation> locations;
+  std::vector<Extent> extents;
+  Bytes idat;
+  uint64_t sampleBytes = 1;
+  uint64_t bands = 3;
+};
+
+template <typename Table>
+auto itemRange(const Table& table, uint64_t item) {
+  return std::ranges::equal_range(table, item, {}, [](const auto& row) { return row.first; });
+}
+
+template <typename Table>
+void sortByItem(Table& table) {
+  std::ranges::stable_sort(table, {}, [](const auto& row) { return row.first; });
+}
+
+// The id of the primary item.
+std::optional<uint64_t> primaryItem(Bytes box) {
+  const auto version = big(box, 0, 1);
+  return version ? big(box, 4, *version == 0 ? 2 : 4) : std::nullopt;
+}
+
+// iinf: the type of each item from its infe; older infe boxes name no type.
+bool readItemTypes(Bytes bytes, const Box& iinf, HeifItems& items) {
+  const auto version = big(bytes, iinf.body, 1);
+  if (!version) {
+    return false;
+  }
+  for (uint64_t at = iinf.body + 4 + (*version == 0 ? 2 : 4); at < iinf.end;) {
+    const auto box = boxAt(bytes, at, iinf.end);
+    if (!box) {
+      return false;
+    }
+    at = box->end;
+    const Bytes body = bytes.subspan(box->body, box->end - box->body);
+    const auto infeVersion = big(body, 0, 1);
+    if (box->type != fourCc("infe") || !infeVersion || *infeVersion < 2) {
+      continue;
+    }
+    const uint64_t idBytes = *infeVersion == 2 ? 2 : 4;
+    const auto item = big(body, 4, idBytes);
+    const auto type = big(body, 4 + idBytes + 2, 4);
+    if (!item || !type) {
+      return false;
+    }
+    items.types.emplace_back(*item, *type);
+  }
+  return true;
+}
+
+// iloc: where each item's data lies.
+bool readItemLocations(Bytes box, HeifItems& items) {
+  const auto version = big(box, 0, 1);
+  const auto sizes = big(box, 4, 1);
+  const auto more = big(box, 5, 1);
+  if (!version || !sizes || !more || *version > 2) {
+    return false;
+  }
+  const uint64_t offsetBytes = *sizes >> 4;
+  const uint64_t lengthBytes = *sizes & 0x0F;
+  const uint64_t baseBytes = *more >> 4;
+  const uint64_t indexBytes = *version == 0 ? 0 : *more & 0x0F;
+  const uint64_t idBytes = *version < 2 ? 2 : 4;
+  const auto count = big(box, 6, idBytes);
+  if (!count) {
+    return false;
+  }
+  uint64_t at = 6 + idBytes;
+  for (uint64_t i = 0; i < *count; ++i) {
+    const auto item = big(box, at, idBytes);
+    at += idBytes;
+    const auto construction = *version == 0 ? std::optional<uint64_t>(0) : big(box, at, 2);
+    at += *version == 0 ? 0 : 2;
+    const auto reference = big(box, at, 2);
+    const auto base = big(box, at + 2, baseBytes);
+    const auto extentCount = big(box, at + 2 + baseBytes, 2);
+    at += 2 + baseBytes + 2;
+    if (!item || !construction || !reference || !base || !extentCount) {
+      return false;
+    }
+    ItemLocation location{*item, *reference != 0 ? kElsewhere : (*construction & 0x0F),
+                          items.extents.size(), 0};
+    // Extents of no bytes are all the same one: it is kept once.
+    const uint64_t extentBytes = indexBytes + offsetBytes + lengthBytes;
+    const uint64_t kept = extentBytes == 0 ? std::min<uint64_t>(*extentCount, 1) : *extentCount;
+    for (uint64_t e = 0; e < kept; ++e) {
+      const auto offset = big(box, at + indexBytes, offsetBytes);
+      const auto length = big(box, at + indexBytes + offsetBytes, lengthBytes);
+      at += extentBytes;
+      if (!offset || !length) {
+        return false;
+      }
+      items.extents.push_back({plus(*base, *offset), *length});
+    }
+    location.count = kept;
+    items.locations.push_back(location);
+  }
+  return true;
+}
+
+// The string of an auxC, which names what an auxiliary picture is.
+bool namesAlpha(Bytes box) {
+  const Bytes name = box.subspan(std::min<uint64_t>(4, box.size()));
+  const auto end = std::find(name.begin(), name.end(), uint8_t{0});
+  const std::string_view type(reinterpret_cast<const char*>(name.data()),
+                              static_cast<std::size_t>(end - name.begin()));
+  return type == "urn:mpeg:hevc:2015:auxid:1" ||
+         type == "urn:mpeg:mpegB:cicp:systems:auxiliary:alpha";
+}
+
+// iprp: the properties in ipco, then which items each ipma gives them to. The samples of
+// any picture and an alpha picture anywhere set the pixel of every one.
+bool readItemProperties(Bytes bytes, const Box& iprp, HeifItems& items) {
+  const auto container = findBox(bytes, iprp.body, iprp.end, fourCc("ipco"));
+  if (!container) {
+    return false;
+  }
+  std::vector<Box> properties;
+  for (uint64_t at = container->body; at < container->end;) {
+    const auto box = boxAt(bytes, at, container->end);
+    if (!box) {
+      return false;
+    }
+    at = box->end;
+    properties.push_back(*box);
+    const Bytes body = bytes.subspan(box->body, box->end - box->body);
+    if (box->type == fourCc("pixi")) {
+      const uint64_t channels = big(body, 4, 1).value_or(0);
+      for (uint64_t c = 0; c < channels; ++c) {
+        if (big(body, 5 + c, 1).value_or(0) > 8) {
+          items.sampleBytes = 2;
+        }
+      }
+    } else if (box->type == fourCc("auxC") && namesAlpha(body)) {
+      items.bands = 4;
+    }
+  }
+  for (uint64_t at = iprp.body; at < iprp.end;) {
+    const auto ipma = boxAt(bytes, at, iprp.end);
+    if (!ipma) {
+      return false;
+    }
+    at = ipma->end;
+    if (ipma->type != fourCc("ipma")) {
+      continue;
+    }
+    const Bytes body = bytes.subspan(ipma->body, ipma->end - ipma->body);
+    const auto version = big(body, 0, 1);
+    const auto flags = big(body, 1, 3);
+    const auto count = big(body, 4, 4);
+    if (!version || !flags || !count) {
+      return false;
+    }
+    const uint64_t idBytes = *version == 0 ? 2 : 4;
+    const uint64_t indexBytes = (*flags & 1) != 0 ? 2 : 1;
+    uint64_t next = 8;
+    for (uint64_t i = 0; i < *count; ++i) {
+      const auto item = big(body, next, idBytes);
+      const auto associations = big(body, next + idBytes, 1);
+      next += idBytes + 1;
+      if (!item || !associations) {
+        return false;
+      }
+      for (uint64_t a = 0; a < *associations; ++a, next += indexBytes) {
+        const auto association = big(body, next, indexBytes);
+        if (!association) {
+          return false;
+        }
+        const uint64_t index = *association & (indexBytes == 2 ? 0x7FFF : 0x7F);
+        if (index == 0 || index > properties.size() ||
+            properties[index - 1].type != fourCc("ispe")) {
+          continue;
+        }
+        const auto width = big(bytes, properties[index - 1].body + 4, 4);
+        const auto height = big(bytes, properties[index - 1].body + 8, 4);
+        if (!width || !height || properties[index - 1].end - properties[index - 1].body < 12) {
+          return false;
+        }
+        items.sizes.emplace_back(*item, Size{*width, *height});
+      }
+    }
+  }
+  return true;
+}
+
+// iref: the inputs of grids and overlays, and the items that stand for the primary one (its
+// thumbnails, its alpha), which the loader may decode too.
+bool readItemReferences(Bytes bytes,
+                        const Box& iref,
+                        uint64_t primary,
+                        HeifItems& items,
+                        std::vector<uint64_t>& decoded) {
+  const auto version = big(bytes, iref.body, 1);
+  if (!version) {
+    return false;
+  }
+  const uint64_t idBytes = *version == 0 ? 2 : 4;
+  for (uint64_t at = iref.body + 4; at < iref.end;) {
+    const auto box = boxAt(bytes, at, iref.end);
+    if (!box) {
+      return false;
+    }
+    at = box->end;
+    const Bytes body = bytes.subspan(box->body, box->end - box->body);
+    const auto from = big(body, 0, idBytes);
+    const auto count = big(body, idBytes, 2);
+    if (!from || !count) {
+      return false;
+    }
+    for (uint64_t r = 0; r < *count; ++r) {
+      const auto to = big(body, idBytes + 2 + r * idBytes, idBytes);
+      if (!to) {
+        return false;
+      }
+      if (box->type == fourCc("dimg")) {
+        items.inputs.emplace_back(*from, *to);
+      } else if ((box->type == fourCc("thmb") || box->type == fourCc("auxl")) && *to == primary) {
+        decoded.push_back(*from);
+      }
+    }
+  }
+  return true;
+}
+
+// The first bytes of an item's data, up to `most`; none when they lie outside the file.
+std::optional<std::vector<uint8_t>> itemData(Bytes bytes,
+                                             const HeifItems& items,
+                                             uint64_t item,
+                                             uint64_t most) {
+  const auto location = std::ranges::lower_bound(items.locations, item, {}, &ItemLocation::item);
+  if (location == items.locations.end() || location->item != item ||
+      (location->method != kInFile && location->method != kInIdat)) {
+    return std::nullopt;
+  }
+  const Bytes source = location->method == kInFile ? bytes : items.idat;
+  std::vector<uint8_t> data;
+  for (uint64_t e = 0; e < location->count && data.size() < most; ++e) {
+    const Extent& extent = items.extents[location->first + e];
+    if (extent.at > source.size()) {
+      return std::nullopt;
+    }
+    const uint64_t length = extent.length == 0 ? source.size() - extent.at : extent.length;
+    if (!fits(source, extent.at, length)) {
+      return std::nullopt;
+    }
+    const Bytes piece = source.subspan(extent.at, std::min(length, most - data.size()));
+    data.insert(data.end(), piece.begin(), piece.end());
+  }
+  return data;
+}
+
+// The largest of the sizes an item's ispe properties give.
+Size propertySize(const HeifItems& items, uint64_t item) {
+  Size size;
+  for (const auto& [id, found] : itemRange(items.sizes, item)) {
+    size = larger(size, found);
+  }
+  return size;
+}
+
+// The picture an item decodes to: a grid or an overlay makes one of the size its data gives
+// (a grid never smaller than its tiles laid out), anything else the size of its properties;
+// the larger when they disagree.
+std::optional<Size> decodedSize(Bytes bytes, const HeifItems& items, uint64_t item) {
+  Size size = propertySize(items, item);
+  const auto type = itemRange(items.types, item);
+  const bool grid = !type.empty() && type.begin()->second == fourCc("grid");
+  const bool overlay = !type.empty() && type.begin()->second == fourCc("iovl");
+  if (!grid && !overlay) {
+    return size;
+  }
+  // Version and flags; an overlay's four fill values; then the output size, in 16-bit fields
+  // or, with the first flag, 32-bit ones.
+  constexpr uint64_t kMostHeader = 2 + 8 + 2 * 4;
+  const auto data = itemData(bytes, items, item, kMostHeader);
+  const auto flags = data ? big(*data, 1, 1) : std::nullopt;
+  if (!flags || (*data)[0] != 0) {
+    return std::nullopt;
+  }
+  const uint64_t fieldBytes = (*flags & 1) != 0 ? 4 : 2;
+  const uint64_t at = grid ? 4 : 10;
+  const auto width = big(*data, at, fieldBytes);
+  const auto height = big(*data, at + fieldBytes, fieldBytes);
+  if (!width || !height) {
+    return std::nullopt;
+  }
+  size = larger(size, {*width, *height});
+  if (grid) {
+    Size tile;
+    for (const auto& [id, input] : itemRange(items.inputs, item)) {
+      tile = larger(tile, propertySize(items, input));
+    }
+    const uint64_t rows = (*data)[2] + 1;
+    const uint64_t columns = (*data)[3] + 1;
+    size = larger(size, {times(columns, tile.width), times(rows, tile.height)});
+  }
+  return size;
+}
+
+// HEIF and AVIF: the items of the top-level meta box. The decoder makes the primary picture,
+// of the size its grid or overlay says, and may make its thumbnails and alpha picture, as
+// colour planes and then as interleaved samples; an alpha picture adds a band, samples over
+// 8 bits take two bytes.
 std::optional<Layout> heifLayout(Bytes bytes) {
   const uint64_t size = bytes.size();
   const auto meta = findBox(bytes, 0, size, fourCc("meta"));
   if (!meta || meta->end - meta->body < 4) {
     return std::nullopt;
   }
-  const auto properties = findBox(bytes, meta->body + 4, meta->end, fourCc("iprp"));
-  const auto container =
-      properties ? findBox(bytes, properties->body, properties->end, fourCc("ipco")) : std::nullopt;
-  if (!container) {
-    return std::nullopt;
-  }
-  uint64_t width = 0;
-  uint64_t height = 0;
-  uint64_t bands = 3;
-  uint64_t sampleBytes = 1;
-  for (uint64_t at = container->body; at < container->end;) {
-    const auto box = boxAt(bytes, at, container->end);
+  std::optional<Box> pitm, iinf, iloc, iprp, iref;
+  HeifItems items;
+  for (uint64_t at = meta->body + 4; at < meta->end;) {
+    const auto box = boxAt(bytes, at, meta->end);
     if (!box) {
       return std::nullopt;
     }
     at = box->end;
-    const Bytes body = bytes.subspan(box->body, box->end - box->body);
-    if (box->type == fourCc("ispe")) {
-      const auto w = big(body, 4, 4);
-      const auto h = big(body, 8, 4);
-      if (!w || !h) {
-        return std::nullopt;
+    const std::array<std::pair<uint64_t, std::optional<Box>*>, 5> wanted = {{
+        {fourCc("pitm"), &pitm},
+        {fourCc("iinf"), &iinf},
+        {fourCc("iloc"), &iloc},
+        {fourCc("iprp"), &iprp},
+        {fourCc("iref"), &iref},
+    }};
+    for (const auto& [type, found] : wanted) {
+      if (box->type == type && !*found) {
+        *found = box;  // the first of each, as the decoder reads it
       }
-      if (times(*w, *h) > times(width, height)) {
-        width = *w;
-        height = *h;
-      }
-    } else if (box->type == fourCc("pixi")) {
-      const uint64_t channels = big(body, 4, 1).value_or(0);
-      for (uint64_t c = 0; c < channels; ++c) {
-        if (big(body, 5 + c, 1).value_or(0) > 8) {
-          sampleBytes = 2;
-        }
-      }
-    } else if (box->type == fourCc("auxC")) {
-      bands = 4;
+    }
+    if (box->type == fourCc("idat") && items.idat.empty()) {
+      items.idat = bytes.subspan(box->body, box->end - box->body);
     }
   }
-  if (width == 0 || height == 0) {
+  const auto primary =
+      pitm ? primaryItem(bytes.subspan(pitm->body, pitm->end - pitm->body)) : std::nullopt;
+  std::vector<uint64_t> decoded;
+  if (!primary || !iprp || !readItemProperties(bytes, *iprp, items) ||
+      (iinf && !readItemTypes(bytes, *iinf, items)) ||
+      (iloc && !readItemLocations(bytes.subspan(iloc->body, iloc->end - iloc->body), items)) ||
+      (iref && !readItemReferences(bytes, *iref, *primary, items, decoded))) {
     return std::nullopt;
   }
-  const uint64_t pixelBytes = bands * sampleBytes;
-  return Layout{width, height, pixelBytes, times(frameBytes(width, height, pixelBytes), 2)};
+  sortByItem(items.types);
+  sortByItem(items.sizes);
+  sortByItem(items.inputs);
+  std::ranges::stable_sort(items.locations, {}, &ItemLocation::item);
+  std::ranges::sort(decoded);
+  decoded.erase(std::unique(decoded.begin(), decoded.end()), decoded.end());
+  const auto primarySize = decodedSize(bytes, items, *primary);
+  if (!primarySize || primarySize->width == 0 || primarySize->height == 0) {
+    return std::nullopt;
+  }
+  Size picture = *primarySize;
+  for (const uint64_t item : decoded) {
+    const auto other = decodedSize(bytes, items, item);
+    if (!other) {
+      return std::nullopt;
+    }
+    picture = larger(picture, *other);
+  }
+  const uint64_t pixelBytes = items.bands * items.sampleBytes;
+  return Layout{picture.width, picture.height, pixelBytes,
+                times(frameBytes(picture.width, picture.height, pixelBytes), 2)};
 }
 
 // A TIFF tag and where its first value goes.
@@ -542,11 +944,19 @@ std::expected<uint64_t, Refusal> PictureMemoryEstimate::of(Bytes bytes) {
   if (startsWith(bytes, "\x89PNG\r\n\x1A\n")) {
     layout = pngLayout(bytes);
   } else if (startsWith(bytes, "\xFF\xD8")) {
-    layout = jpegLayout(bytes);
+    const auto found = jpegLayout(bytes);
+    if (!found) {
+      return std::unexpected(found.error());
+    }
+    layout = *found;
   } else if (startsWith(bytes, "GIF8")) {
     layout = gifLayout(bytes);
   } else if (startsWith(bytes, "RIFF") && startsWith(bytes, "WEBP", 8)) {
-    layout = webpLayout(bytes);
+    const auto found = webpLayout(bytes);
+    if (!found) {
+      return std::unexpected(found.error());
+    }
+    layout = *found;
   } else if (startsWith(bytes, "ftyp", 4)) {
     layout = heifLayout(bytes);
   } else if (startsWith(bytes, "II") || startsWith(bytes, "MM")) {

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "platform/PictureServices.h"
+#include "platform/linux/FfmpegVideoFrames.h"
 #include "platform/linux/OpenCvModelRuntime.h"
-#include "platform/linux/OpenCvVideoFrames.h"
 #include "platform/linux/VipsImageDecoder.h"
 
 namespace brindlecove {
@@ -18,7 +18,7 @@ class LinkedPictureServices final : public PictureServices {
 
  private:
   VipsImageDecoder decoder_;
-  OpenCvVideoFrames frames_;
+  FfmpegVideoFrames frames_;
   OpenCvModelRuntime runtime_;
 };
 

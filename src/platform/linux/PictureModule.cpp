@@ -1,7 +1,7 @@
 // The entry point of the picture module, the one symbol it exports.
 #include "platform/PictureLibraries.h"
+#include "platform/linux/FfmpegVideoFrames.h"
 #include "platform/linux/OpenCvModelRuntime.h"
-#include "platform/linux/OpenCvVideoFrames.h"
 #include "platform/linux/VipsImageDecoder.h"
 
 namespace {
@@ -21,7 +21,7 @@ Interface* make() noexcept {
 constexpr PictureModuleEntry kEntry{
     kPictureModuleVersion,
     &make<ImageDecoder, VipsImageDecoder>,
-    &make<VideoFrames, OpenCvVideoFrames>,
+    &make<VideoFrames, FfmpegVideoFrames>,
     &make<ModelRuntime, OpenCvModelRuntime>,
 };
 

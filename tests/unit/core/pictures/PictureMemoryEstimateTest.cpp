@@ -20,6 +20,8 @@ using Refusal = PictureMemoryEstimate::Refusal;
 constexpr uint64_t kRows = PictureMemoryEstimate::kStreamedRows;
 constexpr uint64_t kFrameRecord = PictureMemoryEstimate::kGifFrameRecordBytes;
 constexpr uint64_t kMost = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t kScans = PictureMemoryEstimate::kMostJpegScans;
+constexpr uint64_t kFrames = PictureMemoryEstimate::kMostWebpFrames;
 
 std::string be(uint64_t value, int count) {
   std::string out;
@@ -47,13 +49,14 @@ std::string jpegSegment(int marker, const std::string& payload) {
   return std::string("\xFF", 1) + static_cast<char>(marker) + be(payload.size() + 2, 2) + payload;
 }
 
-// A frame of `marker` whose components have the given sampling (0xHV), then a first scan of
+// A frame of `marker` whose components have the given sampling (0xHV), then `scans` scans of
 // `inScan` components.
 std::string jpeg(int marker,
                  uint16_t width,
                  uint16_t height,
                  std::initializer_list<int> sampling,
-                 int inScan) {
+                 int inScan,
+                 uint64_t scans = 1) {
   std::string frame =
       std::string(1, '\x08') + be(height, 2) + be(width, 2) + static_cast<char>(sampling.size());
   int id = 1;
@@ -65,8 +68,12 @@ std::string jpeg(int marker,
     scan += std::string{static_cast<char>(c), '\0'};
   }
   scan += std::string("\x00\x3F\x00", 3);
-  return std::string("\xFF\xD8", 2) + jpegSegment(0xE0, "JFIF") + jpegSegment(marker, frame) +
-         jpegSegment(0xDA, scan) + std::string(100, '\0') + "\xFF\xD9";
+  std::string out =
+      std::string("\xFF\xD8", 2) + jpegSegment(0xE0, "JFIF") + jpegSegment(marker, frame);
+  for (uint64_t i = 0; i < scans; ++i) {
+    out += jpegSegment(0xDA, scan) + std::string(100, '\0');
+  }
+  return out + "\xFF\xD9";
 }
 
 struct GifFrame {
@@ -94,6 +101,23 @@ std::string webp(const std::string& chunk, const std::string& payload) {
   return "RIFF" + le(body.size(), 4) + body;
 }
 
+std::string riffChunk(const std::string& type, const std::string& payload) {
+  return type + le(payload.size(), 4) + payload + std::string(payload.size() % 2, '\0');
+}
+
+// A 1000 x 1000 extended WebP (an animation unless told) of `frames` ANMF chunks of `frameBytes`.
+std::string webpFrames(uint64_t frames, std::size_t frameBytes = 16, bool animated = true) {
+  std::string body = "WEBP" +
+                     riffChunk("VP8X", std::string(1, animated ? '\x02' : '\0') +
+                                           std::string(3, '\0') + le(999, 3) + le(999, 3)) +
+                     riffChunk("ANIM", std::string(6, '\0'));
+  const std::string frame = riffChunk("ANMF", std::string(frameBytes, '\0'));
+  for (uint64_t i = 0; i < frames; ++i) {
+    body += frame;
+  }
+  return "RIFF" + le(body.size(), 4) + body;
+}
+
 std::string box(const std::string& type, const std::string& payload) {
   return be(payload.size() + 8, 4) + type + payload;
 }
@@ -106,12 +130,88 @@ std::string ispe(uint32_t width, uint32_t height) {
   return fullBox("ispe", be(width, 4) + be(height, 4));
 }
 
-// A HEIF whose item properties are `properties`.
-std::string heif(const std::string& properties) {
+struct HeifItem {
+  uint16_t id;
+  std::string type;
+  // Its properties, by their place in the property container from 1.
+  std::vector<uint8_t> properties;
+};
+
+// Where an item's data is (construction method 0: the file, 1: the idat box), in one extent.
+struct HeifLocation {
+  uint16_t id;
+  int method;
+  uint32_t offset, length;
+  uint16_t reference = 0;
+};
+
+std::string iloc(const std::vector<HeifLocation>& locations) {
+  std::string out = std::string("\x44\x00", 2) + be(locations.size(), 2);
+  for (const HeifLocation& l : locations) {
+    out += be(l.id, 2) + be(l.method, 2) + be(l.reference, 2) + be(1, 2) + be(l.offset, 4) +
+           be(l.length, 4);
+  }
+  return box("iloc", be(1 << 24, 4) + out);
+}
+
+// A reference of `type` from one item to others.
+std::string iref(const std::string& type, uint16_t from, const std::vector<uint16_t>& to) {
+  std::string out = be(from, 2) + be(to.size(), 2);
+  for (const uint16_t id : to) {
+    out += be(id, 2);
+  }
+  return fullBox("iref", box(type, out));
+}
+
+// A grid's data: its rows and columns of tiles and the picture they make.
+std::string gridData(int rows, int columns, uint32_t width, uint32_t height) {
+  const bool wide = width > 0xFFFF || height > 0xFFFF;
+  const int field = wide ? 4 : 2;
+  return std::string{'\0', static_cast<char>(wide ? 1 : 0), static_cast<char>(rows - 1),
+                     static_cast<char>(columns - 1)} +
+         be(width, field) + be(height, field);
+}
+
+// A HEIF with the properties `properties`, the items `items` (the first is the primary
+// one), and `more` boxes of its meta box; `mdat` is the last box of the file.
+std::string heif(const std::string& properties,
+                 const std::vector<HeifItem>& items,
+                 const std::string& more = "",
+                 const std::string& mdat = "coded") {
+  std::string infos;
+  std::string associations;
+  for (const HeifItem& item : items) {
+    infos += box("infe", be(2 << 24, 4) + be(item.id, 2) + be(0, 2) + item.type + '\0');
+    associations += be(item.id, 2) + static_cast<char>(item.properties.size());
+    for (const uint8_t index : item.properties) {
+      associations += static_cast<char>(index);
+    }
+  }
   return box("ftyp", "heic" + be(0, 4) + "mif1heic") +
          fullBox("meta", fullBox("hdlr", std::string(4, '\0') + "pict" + std::string(13, '\0')) +
-                             box("iprp", box("ipco", properties))) +
-         box("mdat", "coded");
+                             fullBox("pitm", be(items.empty() ? 1 : items[0].id, 2)) +
+                             fullBox("iinf", be(items.size(), 2) + infos) +
+                             box("iprp", box("ipco", properties) +
+                                             fullBox("ipma", be(items.size(), 4) + associations)) +
+                             more) +
+         box("mdat", mdat);
+}
+
+// A picture of one item with every property (a box of size 0 is the last one).
+std::string heif(const std::string& properties) {
+  std::vector<uint8_t> all;
+  for (std::size_t at = 0; at + 4 <= properties.size();) {
+    all.push_back(static_cast<uint8_t>(all.size() + 1));
+    uint32_t size = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+      size = (size << 8) | static_cast<uint8_t>(properties[at + i]);
+    }
+    if (size == 0) {
+      break;
+    }
+    at += size;
+  }
+  return heif(properties, {{1, "hvc1", all}});
 }
 
 struct TiffEntry {
@@ -228,6 +328,59 @@ TEST(PictureMemoryEstimateTest, JpegKeepsEveryCoefficientOfAPictureInManyScans) 
   }
 }
 
+TEST(PictureMemoryEstimateTest, JpegOfMoreScansThanAPictureNeedsIsRefused) {
+  const uint64_t progressive = (14 * 14 + 2 * 7 * 7) * 128 + 100 * 3 * 100;
+  const std::string oneScan = jpeg(0xC2, 100, 100, {0x22, 0x11, 0x11}, 3);
+  const std::string end = "\xFF\xD9";
+  const auto scanMarkers = [](uint64_t count) {
+    std::string out;
+    for (uint64_t i = 0; i < count; ++i) {
+      out += std::string("\xFF\xDA\x00\x02", 4);
+    }
+    return out;
+  };
+  // Stuffed bytes and restart markers in the data of each scan.
+  std::string stuffed = jpeg(0xC2, 100, 100, {0x22, 0x11, 0x11}, 3, kScans);
+  for (std::size_t at = stuffed.find(std::string(100, '\0')); at != std::string::npos;
+       at = stuffed.find(std::string(100, '\0'), at + 100)) {
+    stuffed.replace(at, 4, std::string("\xFF\x00\xFF\xD0", 4));
+  }
+  const Case cases[] = {
+      {"ten scans", jpeg(0xC2, 100, 100, {0x22, 0x11, 0x11}, 3, 10), progressive},
+      {"as many as a picture may have", jpeg(0xC2, 100, 100, {0x22, 0x11, 0x11}, 3, kScans),
+       progressive},
+      {"stuffed data", stuffed, progressive},
+      {"one more", jpeg(0xC2, 100, 100, {0x22, 0x11, 0x11}, 3, kScans + 1), std::nullopt,
+       Refusal::kTooMuchWork},
+      {"baseline of many scans", jpeg(0xC0, 16, 8, {0x11}, 1, 1000), std::nullopt,
+       Refusal::kTooMuchWork},
+      // Bytes that look like scans but are a segment's, or come after the end of the picture.
+      {"scan markers in a comment",
+       oneScan.substr(0, oneScan.size() - 2) + jpegSegment(0xFE, scanMarkers(kScans + 1)) + end,
+       progressive},
+      {"scan markers after the end", oneScan + scanMarkers(kScans + 1), progressive},
+  };
+  for (const Case& c : cases) {
+    expectCase(c);
+  }
+}
+
+TEST(PictureMemoryEstimateTest, WebpOfMoreFramesThanAnAnimationNeedsIsRefused) {
+  constexpr uint64_t kAnimation = 1000 * 1000 * 4 * 2 + 1000 * 4 * 1000;
+  const Case cases[] = {
+      {"two frames", webpFrames(2), kAnimation},
+      {"as many as an animation may have", webpFrames(kFrames), kAnimation},
+      {"one more", webpFrames(kFrames + 1), std::nullopt, Refusal::kTooMuchWork},
+      // Each chunk of an odd length is followed by a byte of padding.
+      {"frames of odd lengths", webpFrames(kFrames + 1, 17), std::nullopt, Refusal::kTooMuchWork},
+      {"frames without the animation flag", webpFrames(kFrames + 1, 16, false), std::nullopt,
+       Refusal::kTooMuchWork},
+  };
+  for (const Case& c : cases) {
+    expectCase(c);
+  }
+}
+
 TEST(PictureMemoryEstimateTest, GifCountsItsFramesAndGrowsItsCanvasToThem) {
   // A hundred thousand one-pixel frames in the far corner of a large screen.
   const std::vector<GifFrame> many(100'000, GifFrame{9999, 9999, 1, 1});
@@ -276,19 +429,42 @@ TEST(PictureMemoryEstimateTest, WebpHoldsItsFrameAndAnAnimationItsCanvas) {
   }
 }
 
-TEST(PictureMemoryEstimateTest, HeifDecodesTheLargestPictureItsPropertiesName) {
+// A HEIF or AVIF picture of `width` x `height`: colour planes, then interleaved samples.
+constexpr uint64_t heifEstimate(uint64_t width, uint64_t height, uint64_t pixelBytes = 3) {
+  return width * height * pixelBytes * 2 + width * pixelBytes * (height < kRows ? height : kRows);
+}
+
+// `bytes` with the first box of `type` renamed, so that a reader no longer finds it.
+std::string withoutBox(std::string bytes, const std::string& type) {
+  bytes.replace(bytes.find(type), 4, "skip");
+  return bytes;
+}
+
+TEST(PictureMemoryEstimateTest, HeifDecodesItsPrimaryPicture) {
   const std::string pixi10 = fullBox("pixi", std::string("\x03\x0A\x0A\x0A", 4));
-  const std::string alpha = fullBox("auxC", "urn:mpeg:hevc:2015:auxid:1");
+  const std::string alpha = fullBox("auxC", std::string("urn:mpeg:hevc:2015:auxid:1\0", 27));
+  const std::string depth = fullBox("auxC", std::string("urn:mpeg:hevc:2015:auxid:2\0", 27));
   const std::string photo = heif(ispe(4032, 3024));
+  // Beside the photo, a larger picture that is not its own.
+  const std::string sizes = ispe(4032, 3024) + ispe(10000, 10000);
+  const std::vector<HeifItem> twoPictures = {{1, "hvc1", {1}}, {2, "hvc1", {2}}};
   const Case cases[] = {
-      // Colour planes, then interleaved RGB.
-      {"photo", photo, 4032ULL * 3024 * 3 * 2 + 4032 * 3 * kRows},
-      // The grid's size, not its tiles'.
-      {"grid", heif(ispe(512, 512) + ispe(10000, 10000) + ispe(512, 512)),
-       10000ULL * 10000 * 3 * 2 + 10000 * 3 * kRows},
-      {"10-bit with alpha", heif(ispe(64, 32) + pixi10 + alpha), 64 * 32 * 8 * 2 + 64 * 8 * 32},
+      {"photo", photo, heifEstimate(4032, 3024)},
+      {"another item larger", heif(sizes, twoPictures), heifEstimate(4032, 3024)},
+      // The loader may take a thumbnail instead of the picture, or decode the alpha with it.
+      {"thumbnail larger than its picture", heif(sizes, twoPictures, iref("thmb", 2, {1})),
+       heifEstimate(10000, 10000)},
+      {"alpha larger than its picture", heif(sizes, twoPictures, iref("auxl", 2, {1})),
+       heifEstimate(10000, 10000)},
+      {"thumbnail of another picture", heif(sizes, twoPictures, iref("thmb", 1, {2})),
+       heifEstimate(4032, 3024)},
+      {"10-bit with alpha", heif(ispe(64, 32) + pixi10 + alpha), heifEstimate(64, 32, 8)},
+      {"depth is no alpha", heif(ispe(64, 32) + depth), heifEstimate(64, 32)},
       // A box whose size runs to the end of what holds it.
-      {"last box to the end", heif(ispe(8, 8) + be(0, 4) + "free"), 8 * 8 * 3 * 2 + 8 * 3 * 8},
+      {"last box to the end", heif(ispe(8, 8) + be(0, 4) + "free"), heifEstimate(8, 8)},
+      {"no primary item", withoutBox(photo, "pitm"), std::nullopt},
+      {"primary item without a size", heif(sizes, {{3, "hvc1", {}}, {1, "hvc1", {1}}}),
+       std::nullopt},
       {"no ispe", heif(pixi10), std::nullopt},
       {"zero size", heif(ispe(0, 10)), std::nullopt},
       {"ispe cut short", heif(fullBox("ispe", be(10, 4))), std::nullopt},
@@ -298,6 +474,57 @@ TEST(PictureMemoryEstimateTest, HeifDecodesTheLargestPictureItsPropertiesName) {
       {"box longer than the file", box("ftyp", "heic") + be(1 << 30, 4) + "meta", std::nullopt},
       {"large size past the end",
        box("ftyp", "heic") + be(1, 4) + "meta" + be(kMost, 8) + std::string(8, '\0'), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    expectCase(c);
+  }
+}
+
+TEST(PictureMemoryEstimateTest, HeifGridOrOverlayIsThePictureItMakes) {
+  // The grid's or overlay's own ispe, then the tiles'.
+  const auto picture = [](uint32_t width, uint32_t height, const std::string& type,
+                          const std::string& data, int method = 1, uint16_t reference = 0,
+                          uint32_t beyond = 0) {
+    const std::vector<HeifItem> items = {{1, type, {1}}, {2, "hvc1", {2}}};
+    const std::string properties = ispe(width, height) + ispe(512, 512);
+    const std::string tiles = iref("dimg", 1, std::vector<uint16_t>(4, 2));
+    if (method == 1) {
+      return heif(properties, items,
+                  iloc({{1, 1, 0, static_cast<uint32_t>(data.size()) + beyond, reference}}) +
+                      box("idat", data) + tiles);
+    }
+    // In the file: where the data lands once the meta box is written.
+    const auto build = [&](uint32_t offset) {
+      return heif(
+          properties, items,
+          iloc({{1, 0, offset, static_cast<uint32_t>(data.size()) + beyond, reference}}) + tiles,
+          data);
+    };
+    return build(static_cast<uint32_t>(build(0).size() - data.size()));
+  };
+  const std::string lying = gridData(31, 31, 15872, 15872);
+  const std::string overlay = std::string(10, '\0') + be(3000, 2) + be(2000, 2);
+  const Case cases[] = {
+      // A grid of 512 x 512 tiles whose ispe says 64 x 64.
+      {"grid larger than its ispe", picture(64, 64, "grid", lying), heifEstimate(15872, 15872)},
+      {"grid in the file", picture(64, 64, "grid", lying, 0), heifEstimate(15872, 15872)},
+      // A phone's 48 MP photo, in 16 x 12 tiles.
+      {"grid of a phone's photo", picture(8064, 6048, "grid", gridData(12, 16, 8064, 6048)),
+       heifEstimate(8192, 6144)},
+      {"grid smaller than its ispe", picture(3000, 2000, "grid", gridData(1, 1, 100, 100)),
+       heifEstimate(3000, 2000)},
+      {"grid smaller than its tiles", picture(64, 64, "grid", gridData(2, 3, 100, 100)),
+       heifEstimate(1536, 1024)},
+      {"grid of 32-bit sizes", picture(64, 64, "grid", gridData(1, 1, 100000, 10)),
+       heifEstimate(100000, 512)},
+      {"overlay", picture(64, 64, "iovl", overlay), heifEstimate(3000, 2000)},
+      {"overlay in the file", picture(64, 64, "iovl", overlay, 0), heifEstimate(3000, 2000)},
+      {"grid without its data", withoutBox(picture(64, 64, "grid", lying), "iloc"), std::nullopt},
+      {"grid data past the end of idat", picture(64, 64, "grid", lying, 1, 0, 1), std::nullopt},
+      {"grid data past the end of the file", picture(64, 64, "grid", lying, 0, 0, 1), std::nullopt},
+      {"grid data cut short", picture(64, 64, "grid", lying.substr(0, 5)), std::nullopt},
+      {"grid in another file", picture(64, 64, "grid", lying, 0, 1), std::nullopt},
+      {"grid of another version", picture(64, 64, "grid", '\x01' + lying.substr(1)), std::nullopt},
   };
   for (const Case& c : cases) {
     expectCase(c);

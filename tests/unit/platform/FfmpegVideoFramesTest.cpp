@@ -1,13 +1,16 @@
-#include "platform/linux/OpenCvVideoFrames.h"
+#include "platform/linux/FfmpegVideoFrames.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -20,10 +23,6 @@ namespace brindlecove {
 namespace {
 
 using namespace testing;
-
-// FFmpeg reports every damaged fixture on standard error unless told not to before its
-// first use; the agent sets the same at start.
-const bool kFfmpegQuiet = ::setenv("OPENCV_FFMPEG_LOGLEVEL", "-8", 0) == 0;
 
 // Grey frames that brighten by this much per second, so a frame tells its moment.
 constexpr double kLevelsPerSecond = 25;
@@ -60,11 +59,11 @@ UniqueFd opened(const std::filesystem::path& path) {
   return UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
 }
 
-TEST(OpenCvVideoFramesTest, TakesTheFrameAtThreeQuartersOfASecond) {
+TEST(FfmpegVideoFramesTest, TakesTheFrameAtThreeQuartersOfASecond) {
   TempDir dir;
   const auto video = dir / "short.mp4";
   ASSERT_TRUE(makeClockVideo(video, 1.5));
-  const OpenCvVideoFrames frames;
+  const FfmpegVideoFrames frames;
   const auto duration = frames.duration(opened(video).get());
   ASSERT_TRUE(duration.has_value());
   EXPECT_NEAR(*duration, 1.5, 0.05);
@@ -75,11 +74,11 @@ TEST(OpenCvVideoFramesTest, TakesTheFrameAtThreeQuartersOfASecond) {
   EXPECT_NEAR(momentOf(*frame), 0.75, 0.5);
 }
 
-TEST(OpenCvVideoFramesTest, TakesEightFramesAcrossAnEightSecondVideo) {
+TEST(FfmpegVideoFramesTest, TakesEightFramesAcrossAnEightSecondVideo) {
   TempDir dir;
   const auto video = dir / "long.mp4";
   ASSERT_TRUE(makeClockVideo(video, 8));
-  const OpenCvVideoFrames frames;
+  const FfmpegVideoFrames frames;
   const auto duration = frames.duration(opened(video).get());
   ASSERT_TRUE(duration.has_value());
   EXPECT_NEAR(*duration, 8, 0.05);
@@ -93,18 +92,18 @@ TEST(OpenCvVideoFramesTest, TakesEightFramesAcrossAnEightSecondVideo) {
   EXPECT_EQ(frames.frame(opened(video).get(), 12, 224), std::nullopt);
 }
 
-TEST(OpenCvVideoFramesTest, FitsTheFrameWithinTheSide) {
+TEST(FfmpegVideoFramesTest, FitsTheFrameWithinTheSide) {
   TempDir dir;
   const auto video = dir / "wide.mp4";
   ASSERT_TRUE(makeClockVideo(video, 1, "320x180"));
-  const auto frame = OpenCvVideoFrames().frame(opened(video).get(), 0.5, 64);
+  const auto frame = FfmpegVideoFrames().frame(opened(video).get(), 0.5, 64);
   ASSERT_TRUE(frame.has_value());
   EXPECT_EQ(frame->width, 64);
   EXPECT_EQ(frame->height, 36);
   EXPECT_EQ(frame->rgb.size(), 64u * 36 * 3);
 }
 
-TEST(OpenCvVideoFramesTest, TurnsFramesAsThePlayerShowsThem) {
+TEST(FfmpegVideoFramesTest, TurnsFramesAsThePlayerShowsThem) {
   TempDir dir;
   const auto plain = dir / "plain.mp4";
   // Red on the left, blue on the right.
@@ -118,7 +117,7 @@ TEST(OpenCvVideoFramesTest, TurnsFramesAsThePlayerShowsThem) {
     // ffmpeg, like a player, applies the rotation when it decodes.
     const auto shown = dir / ("shown" + std::to_string(rotate) + ".png");
     ASSERT_TRUE(runFfmpeg({"-i", turned.string(), "-frames:v", "1", shown.string()}));
-    const auto frame = OpenCvVideoFrames().frame(opened(turned).get(), 0.5, 64);
+    const auto frame = FfmpegVideoFrames().frame(opened(turned).get(), 0.5, 64);
     ASSERT_TRUE(frame.has_value());
     const std::string shownBytes = readFile(shown);
     const auto reference = VipsImageDecoder().thumbnail(
@@ -132,7 +131,7 @@ TEST(OpenCvVideoFramesTest, TurnsFramesAsThePlayerShowsThem) {
   }
 }
 
-TEST(OpenCvVideoFramesTest, GivesNothingForWhatIsNoVideo) {
+TEST(FfmpegVideoFramesTest, GivesNothingForWhatIsNoVideo) {
   TempDir dir;
   std::string noise(64 * 1024, '\0');
   for (std::size_t i = 0; i < noise.size(); ++i) {
@@ -142,7 +141,7 @@ TEST(OpenCvVideoFramesTest, GivesNothingForWhatIsNoVideo) {
   writeFile(dir / "empty.mp4", "");
   ASSERT_EQ(::mkfifo((dir / "pipe.mp4").c_str(), 0600), 0);
   std::filesystem::create_directory(dir / "folder.mp4");
-  const OpenCvVideoFrames frames;
+  const FfmpegVideoFrames frames;
   for (const char* name : {"corrupt.mp4", "empty.mp4", "pipe.mp4", "folder.mp4", "missing.mp4"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(frames.duration(opened(dir / name).get()), std::nullopt);
@@ -150,7 +149,7 @@ TEST(OpenCvVideoFramesTest, GivesNothingForWhatIsNoVideo) {
   }
 }
 
-TEST(OpenCvVideoFramesTest, ReadsTheOpenFileWhateverIsNowAtItsPath) {
+TEST(FfmpegVideoFramesTest, ReadsTheOpenFileWhateverIsNowAtItsPath) {
   TempDir dir;
   const auto video = dir / "video.mp4";
   ASSERT_TRUE(makeClockVideo(video, 8));
@@ -158,7 +157,7 @@ TEST(OpenCvVideoFramesTest, ReadsTheOpenFileWhateverIsNowAtItsPath) {
   const UniqueFd fd = opened(video);
   // Another video renamed over it, then the name unlinked: the open file is still read.
   std::filesystem::rename(dir / "other.mp4", video);
-  const OpenCvVideoFrames frames;
+  const FfmpegVideoFrames frames;
   const auto duration = frames.duration(fd.get());
   ASSERT_TRUE(duration.has_value());
   EXPECT_NEAR(*duration, 8, 0.05);
@@ -168,20 +167,72 @@ TEST(OpenCvVideoFramesTest, ReadsTheOpenFileWhateverIsNowAtItsPath) {
   EXPECT_NEAR(momentOf(*frame), 6, 0.5);
 }
 
-TEST(OpenCvVideoFramesTest, TakesNoFrameATruncatedVideoOnlyClaims) {
+TEST(FfmpegVideoFramesTest, TakesNoFrameATruncatedVideoOnlyClaims) {
   TempDir dir;
   const auto whole = dir / "whole.mp4";
   ASSERT_TRUE(makeClockVideo(whole, 8, "64x48", {"-movflags", "+faststart"}));
   const std::string bytes = readFile(whole);
   const auto truncated = dir / "truncated.mp4";
   writeFile(truncated, bytes.substr(0, bytes.size() / 2));
-  const OpenCvVideoFrames frames;
+  const FfmpegVideoFrames frames;
   const auto early = frames.frame(opened(truncated).get(), 0.5, 224);
   ASSERT_TRUE(early.has_value());
   EXPECT_NEAR(momentOf(*early), 0.5, 0.5);
   EXPECT_EQ(frames.frame(opened(truncated).get(), 7.5, 224), std::nullopt);
   EXPECT_EQ(frames.frame(opened(whole).get(), 0.5, 0), std::nullopt);
   EXPECT_EQ(frames.frame(opened(whole).get(), std::nan(""), 224), std::nullopt);
+}
+
+// Files that name other files, or are of a format outside the scanner's video containers,
+// saved under a video's name: none is read, and nothing they name is opened.
+TEST(FfmpegVideoFramesTest, OpensNothingAFileNamesAndReadsNoOtherFormat) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "outside");
+  const auto named = dir / "outside" / "named.mp4";
+  ASSERT_TRUE(makeClockVideo(named, 2));
+  const auto segment = dir / "outside" / "segment.ts";
+  ASSERT_TRUE(makeClockVideo(segment, 2));
+  const UniqueFd namedFd = opened(named);
+  ASSERT_TRUE(namedFd.valid());
+  ASSERT_TRUE(makeClockVideo(dir / "stream.mp4.ts", 2));
+  std::filesystem::rename(dir / "stream.mp4.ts", dir / "stream.mp4");
+  ASSERT_TRUE(makePicture("color=red:s=64x48", dir / "picture.png"));
+  std::filesystem::rename(dir / "picture.png", dir / "picture.mp4");
+  writeFile(dir / "playlist.mp4", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\n" +
+                                      segment.string() + "\n#EXT-X-ENDLIST\n");
+  // A name in a script is taken beside the script: read through /proc/self/fd, a bare
+  // number names one of the reader's own descriptors.
+  writeFile(dir / "script.mp4", "ffconcat version 1.0\nfile '" + std::to_string(namedFd.get()) +
+                                    "'\nfile '" + named.string() + "'\n");
+  const UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(watch.valid());
+  ASSERT_GE(::inotify_add_watch(watch.get(), (dir / "outside").c_str(), IN_OPEN | IN_ACCESS), 0);
+
+  const FfmpegVideoFrames frames;
+  for (const char* name : {"playlist.mp4", "script.mp4", "stream.mp4", "picture.mp4"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(frames.duration(opened(dir / name).get()), std::nullopt);
+    EXPECT_EQ(frames.frame(opened(dir / name).get(), 0.5, 224), std::nullopt);
+  }
+  std::vector<char> events(4096);
+  EXPECT_LT(::read(watch.get(), events.data(), events.size()), 0) << "a named file was opened";
+}
+
+TEST(FfmpegVideoFramesTest, RefusesFramesLargerThanTheCapBeforeDecoding) {
+  TempDir dir;
+  const auto video = dir / "video.mkv";
+  ASSERT_TRUE(runFfmpeg({"-f", "lavfi", "-i", "color=black:s=64x48:r=1", "-frames:v", "3", "-c:v",
+                         "png", "-pix_fmt", "rgb24", video.string()}));
+  const struct {
+    int64_t maxPixels;
+    bool read;
+  } cases[] = {{64 * 48, true}, {64 * 48 - 1, false}};
+  for (const auto& [maxPixels, read] : cases) {
+    SCOPED_TRACE(maxPixels);
+    const FfmpegVideoFrames frames(maxPixels);
+    EXPECT_EQ(frames.duration(opened(video).get()).has_value(), read);
+    EXPECT_EQ(frames.frame(opened(video).get(), 1, 224).has_value(), read);
+  }
 }
 
 }  // namespace

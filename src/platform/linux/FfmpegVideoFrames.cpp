@@ -1,0 +1,459 @@
+#include "platform/linux/FfmpegVideoFrames.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string_view>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/display.h>
+#include <libavutil/mem.h>
+#include <libswscale/swscale.h>
+}
+
+namespace brindlecove {
+
+const int64_t FfmpegVideoFrames::defaultMaxPixels = BRINDLECOVE_PICTURE_PIXEL_CAP;
+
+namespace {
+
+// How far the frame taken may lie from the moment asked for.
+constexpr double kToleranceSeconds = 0.5;
+
+constexpr int kReadBufferBytes = 64 * 1024;
+
+// The demuxers of the scanner's video extensions: mp4, mov and m4v; mkv and webm; avi.
+constexpr char kAllowedDemuxers[] = "mov,matroska,avi";
+
+// Box types that open a file of the MP4/QuickTime family (older QuickTime files start with
+// something other than "ftyp").
+constexpr std::array<std::string_view, 12> kMovFirstBoxes = {
+    "ftyp", "moov", "mdat", "wide", "free", "skip", "pnot", "uuid", "junk", "moof", "styp", "sidx"};
+
+// The one demuxer allowed to read the file, from its first bytes; none for anything else,
+// playlists and scripts included, so no other demuxer ever sees the bytes.
+const AVInputFormat* demuxerFor(int descriptor) {
+  std::array<char, 12> head{};
+  if (::pread(descriptor, head.data(), head.size(), 0) != static_cast<ssize_t>(head.size())) {
+    return nullptr;
+  }
+  const std::string_view bytes(head.data(), head.size());
+  const char* name = nullptr;
+  if (bytes.substr(0, 4) == "\x1A\x45\xDF\xA3") {
+    name = "matroska";
+  } else if (bytes.substr(0, 4) == "RIFF" && bytes.substr(8, 4) == "AVI ") {
+    name = "avi";
+  } else if (std::ranges::find(kMovFirstBoxes, bytes.substr(4, 4)) != kMovFirstBoxes.end()) {
+    name = "mov";
+  }
+  return name ? av_find_input_format(name) : nullptr;
+}
+
+// FFmpeg's reads and seeks, on the descriptor at a position of our own.
+struct DescriptorInput {
+  int descriptor = -1;
+  int64_t position = 0;
+};
+
+int readInput(void* opaque, uint8_t* buffer, int size) {
+  auto* input = static_cast<DescriptorInput*>(opaque);
+  ssize_t got;
+  do {
+    got = ::pread(input->descriptor, buffer, static_cast<size_t>(size), input->position);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    return AVERROR(errno);
+  }
+  if (got == 0) {
+    return AVERROR_EOF;
+  }
+  input->position += got;
+  return static_cast<int>(got);
+}
+
+int64_t seekInput(void* opaque, int64_t offset, int whence) {
+  auto* input = static_cast<DescriptorInput*>(opaque);
+  struct stat info {};
+  if (::fstat(input->descriptor, &info) != 0) {
+    return AVERROR(errno);
+  }
+  int64_t target;
+  switch (whence & ~AVSEEK_FORCE) {
+    case AVSEEK_SIZE:
+      return info.st_size;
+    case SEEK_SET:
+      target = offset;
+      break;
+    case SEEK_CUR:
+      target = input->position + offset;
+      break;
+    case SEEK_END:
+      target = info.st_size + offset;
+      break;
+    default:
+      return AVERROR(EINVAL);
+  }
+  if (target < 0) {
+    return AVERROR(EINVAL);
+  }
+  input->position = target;
+  return target;
+}
+
+// What a demuxer would open beside the file (a reference, a segment) is never opened.
+int refuseOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
+  return AVERROR(EPERM);
+}
+
+struct InputCloser {
+  void operator()(AVIOContext* io) const {
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+  }
+};
+struct FormatCloser {
+  void operator()(AVFormatContext* format) const { avformat_close_input(&format); }
+};
+struct CodecCloser {
+  void operator()(AVCodecContext* codec) const { avcodec_free_context(&codec); }
+};
+struct PacketFreer {
+  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+struct FrameFreer {
+  void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+struct ScalerFreer {
+  void operator()(SwsContext* scaler) const { sws_freeContext(scaler); }
+};
+
+// An open video and the stream its frames are taken from. Not movable: FFmpeg holds the
+// address of `input`.
+struct Video {
+  DescriptorInput input;
+  std::unique_ptr<AVIOContext, InputCloser> io;
+  std::unique_ptr<AVFormatContext, FormatCloser> format;
+  AVStream* stream = nullptr;
+  const AVCodec* decoder = nullptr;
+  double seconds = 0;
+
+  Video() = default;
+  Video(const Video&) = delete;
+  Video& operator=(const Video&) = delete;
+};
+
+// The stream's length, else the container's: frames are sought on the stream.
+std::optional<double> lengthOf(const AVFormatContext& format, const AVStream& stream) {
+  double seconds = 0;
+  if (stream.duration > 0 && stream.duration != AV_NOPTS_VALUE && stream.time_base.num > 0 &&
+      stream.time_base.den > 0) {
+    seconds = static_cast<double>(stream.duration) * av_q2d(stream.time_base);
+  } else if (format.duration > 0 && format.duration != AV_NOPTS_VALUE) {
+    seconds = static_cast<double>(format.duration) / AV_TIME_BASE;
+  }
+  if (!std::isfinite(seconds) || seconds <= 0) {
+    return std::nullopt;
+  }
+  return seconds;
+}
+
+// The video on `descriptor` read by an allowed demuxer, with a stream whose frames the
+// header says are within `maxPixels`, or none. Only a regular file is read.
+std::unique_ptr<Video> openVideo(int descriptor, int64_t maxPixels) {
+  struct stat info {};
+  if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) {
+    return nullptr;
+  }
+  const AVInputFormat* demuxer = demuxerFor(descriptor);
+  if (!demuxer) {
+    return nullptr;
+  }
+  auto video = std::make_unique<Video>();
+  video->input.descriptor = descriptor;
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kReadBufferBytes));
+  if (!buffer) {
+    return nullptr;
+  }
+  video->io.reset(avio_alloc_context(buffer, kReadBufferBytes, 0, &video->input, &readInput,
+                                     nullptr, &seekInput));
+  if (!video->io) {
+    av_free(buffer);
+    return nullptr;
+  }
+  AVFormatContext* format = avformat_alloc_context();
+  if (!format) {
+    return nullptr;
+  }
+  format->pb = video->io.get();
+  format->flags |= AVFMT_FLAG_CUSTOM_IO;
+  format->io_open = &refuseOpen;
+  // No protocol and no other format, should a demuxer still try.
+  format->protocol_whitelist = av_strdup("");
+  format->format_whitelist = av_strdup(kAllowedDemuxers);
+  if (!format->protocol_whitelist || !format->format_whitelist) {
+    avformat_free_context(format);
+    return nullptr;
+  }
+  AVDictionary* options = nullptr;
+  // QuickTime references to other files stay unread (already FFmpeg's default).
+  av_dict_set(&options, "enable_drefs", "0", 0);
+  const int opened = avformat_open_input(&format, nullptr, demuxer, &options);
+  av_dict_free(&options);
+  if (opened < 0) {
+    return nullptr;  // FFmpeg has freed the context
+  }
+  video->format.reset(format);
+
+  for (unsigned i = 0; i < format->nb_streams; ++i) {
+    AVStream* stream = format->streams[i];
+    const bool picture = stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+                         !(stream->disposition & AV_DISPOSITION_ATTACHED_PIC);
+    const AVCodec* decoder = picture ? avcodec_find_decoder(stream->codecpar->codec_id) : nullptr;
+    if (decoder && !video->stream) {
+      video->stream = stream;
+      video->decoder = decoder;
+    } else {
+      stream->discard = AVDISCARD_ALL;
+    }
+  }
+  if (!video->stream) {
+    return nullptr;
+  }
+  const AVCodecParameters& parameters = *video->stream->codecpar;
+  if (parameters.width < 0 || parameters.height < 0 ||
+      static_cast<int64_t>(parameters.width) * parameters.height > maxPixels) {
+    return nullptr;
+  }
+  const auto seconds = lengthOf(*format, *video->stream);
+  if (!seconds) {
+    return nullptr;
+  }
+  video->seconds = *seconds;
+  return video;
+}
+
+// A decoder for the video's stream that holds one frame at a time and refuses a frame above
+// `maxPixels` whatever the container said.
+std::unique_ptr<AVCodecContext, CodecCloser> openDecoder(const Video& video, int64_t maxPixels) {
+  std::unique_ptr<AVCodecContext, CodecCloser> codec(avcodec_alloc_context3(video.decoder));
+  if (!codec || avcodec_parameters_to_context(codec.get(), video.stream->codecpar) < 0) {
+    return nullptr;
+  }
+  codec->pkt_timebase = video.stream->time_base;
+  codec->max_pixels = maxPixels;
+  // Each decoding thread keeps frames of its own in flight, so memory grows with threads;
+  // the frames asked for are few and far apart, and one thread keeps a decode's memory to
+  // the frame and its references.
+  codec->thread_count = 1;
+  if (avcodec_open2(codec.get(), video.decoder, nullptr) < 0) {
+    return nullptr;
+  }
+  return codec;
+}
+
+// The turn, clockwise in degrees (0, 90, 180 or 270), that shows the stream upright.
+int clockwiseTurn(const AVStream& stream) {
+  size_t size = 0;
+  const uint8_t* matrix = av_stream_get_side_data(&stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
+  if (!matrix || size < 9 * sizeof(int32_t)) {
+    return 0;
+  }
+  std::array<int32_t, 9> values{};
+  std::memcpy(values.data(), matrix, sizeof(values));
+  // The matrix gives the counter-clockwise angle.
+  const double counterClockwise = av_display_rotation_get(values.data());
+  if (!std::isfinite(counterClockwise)) {
+    return 0;
+  }
+  const long quarterTurns = std::lround(-counterClockwise / 90);
+  return static_cast<int>(((quarterTurns % 4) + 4) % 4) * 90;
+}
+
+DecodedImage turnedClockwise(const DecodedImage& image, int degrees) {
+  if (degrees == 0) {
+    return image;
+  }
+  const int w = image.width;
+  const int h = image.height;
+  DecodedImage turned{degrees == 180 ? w : h, degrees == 180 ? h : w, {}};
+  turned.rgb.resize(image.rgb.size());
+  for (int y = 0; y < turned.height; ++y) {
+    for (int x = 0; x < turned.width; ++x) {
+      int fromX;
+      int fromY;
+      if (degrees == 90) {
+        fromX = y;
+        fromY = h - 1 - x;
+      } else if (degrees == 180) {
+        fromX = w - 1 - x;
+        fromY = h - 1 - y;
+      } else {
+        fromX = w - 1 - y;
+        fromY = x;
+      }
+      const auto from = (static_cast<size_t>(fromY) * w + fromX) * 3;
+      const auto to = (static_cast<size_t>(y) * turned.width + x) * 3;
+      std::copy_n(image.rgb.begin() + from, 3, turned.rgb.begin() + to);
+    }
+  }
+  return turned;
+}
+
+// The frame as RGB, its longer side brought down to at most `maxSide`, scaled straight from
+// the decoded planes so no full-size copy is made.
+std::optional<DecodedImage> fittedRgb(const AVFrame& frame, int maxSide) {
+  const int w = frame.width;
+  const int h = frame.height;
+  if (w <= 0 || h <= 0) {
+    return std::nullopt;
+  }
+  int fittedW = w;
+  int fittedH = h;
+  const int longer = std::max(w, h);
+  if (longer > maxSide) {
+    const double scale = static_cast<double>(maxSide) / longer;
+    fittedW = std::max(1, static_cast<int>(std::lround(w * scale)));
+    fittedH = std::max(1, static_cast<int>(std::lround(h * scale)));
+  }
+  std::unique_ptr<SwsContext, ScalerFreer> scaler(
+      sws_getContext(w, h, static_cast<AVPixelFormat>(frame.format), fittedW, fittedH,
+                     AV_PIX_FMT_RGB24, SWS_AREA | SWS_ACCURATE_RND, nullptr, nullptr, nullptr));
+  if (!scaler) {
+    return std::nullopt;
+  }
+  // swscale wants aligned rows and may write a little past the last one.
+  const int stride = (fittedW * 3 + 63) & ~63;
+  std::vector<uint8_t> rows(static_cast<size_t>(stride) * fittedH + 64);
+  uint8_t* planes[4] = {rows.data(), nullptr, nullptr, nullptr};
+  const int strides[4] = {stride, 0, 0, 0};
+  if (sws_scale(scaler.get(), frame.data, frame.linesize, 0, h, planes, strides) != fittedH) {
+    return std::nullopt;
+  }
+  DecodedImage image{fittedW, fittedH, {}};
+  image.rgb.resize(static_cast<size_t>(fittedW) * fittedH * 3);
+  for (int y = 0; y < fittedH; ++y) {
+    std::copy_n(rows.begin() + static_cast<ptrdiff_t>(y) * stride, fittedW * 3,
+                image.rgb.begin() + static_cast<ptrdiff_t>(y) * fittedW * 3);
+  }
+  return image;
+}
+
+// The first frame at or after `seconds`, decoded forward from the key frame before it; at
+// the end of the stream, the last frame when it lies within the tolerance.
+std::unique_ptr<AVFrame, FrameFreer> frameAt(Video& video, AVCodecContext& codec, double seconds) {
+  const AVStream& stream = *video.stream;
+  const double tick = av_q2d(stream.time_base);
+  if (!(tick > 0)) {
+    return nullptr;
+  }
+  const int64_t origin = stream.start_time != AV_NOPTS_VALUE ? stream.start_time : 0;
+  const auto target = origin + static_cast<int64_t>(std::llround(seconds / tick));
+  // A file without an index cannot seek: it is then decoded from its start.
+  av_seek_frame(video.format.get(), stream.index, target, AVSEEK_FLAG_BACKWARD);
+
+  std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
+  std::unique_ptr<AVFrame, FrameFreer> decoded(av_frame_alloc());
+  std::unique_ptr<AVFrame, FrameFreer> before(av_frame_alloc());
+  if (!packet || !decoded || !before) {
+    return nullptr;
+  }
+  bool haveBefore = false;
+  bool ended = false;
+  while (!ended) {
+    if (av_read_frame(video.format.get(), packet.get()) < 0) {
+      ended = true;
+      avcodec_send_packet(&codec, nullptr);
+    } else {
+      const bool ours = packet->stream_index == stream.index;
+      // A damaged packet is skipped; the frames after it may still decode.
+      if (ours) {
+        avcodec_send_packet(&codec, packet.get());
+      }
+      av_packet_unref(packet.get());
+      if (!ours) {
+        continue;
+      }
+    }
+    while (avcodec_receive_frame(&codec, decoded.get()) == 0) {
+      if (decoded->best_effort_timestamp == AV_NOPTS_VALUE) {
+        av_frame_unref(decoded.get());
+        continue;
+      }
+      const double moment = static_cast<double>(decoded->best_effort_timestamp - origin) * tick;
+      if (moment >= seconds) {
+        if (moment - seconds > kToleranceSeconds) {
+          return nullptr;
+        }
+        return decoded;
+      }
+      av_frame_unref(before.get());
+      haveBefore = seconds - moment <= kToleranceSeconds;
+      if (haveBefore) {
+        av_frame_move_ref(before.get(), decoded.get());
+      } else {
+        av_frame_unref(decoded.get());
+      }
+    }
+  }
+  return haveBefore ? std::move(before) : nullptr;
+}
+
+}  // namespace
+
+FfmpegVideoFrames::FfmpegVideoFrames(int64_t maxPixels) : maxPixels_(maxPixels) {
+  // Damaged videos are common on a disk and are refused, not reported.
+  static const bool quiet = [] {
+    av_log_set_level(AV_LOG_QUIET);
+    return true;
+  }();
+  (void)quiet;
+}
+
+std::optional<double> FfmpegVideoFrames::duration(int descriptor) const {
+  try {
+    const auto video = openVideo(descriptor, maxPixels_);
+    return video ? std::optional(video->seconds) : std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<DecodedImage> FfmpegVideoFrames::frame(int descriptor,
+                                                     double seconds,
+                                                     int maxSide) const {
+  if (maxSide <= 0 || !std::isfinite(seconds) || seconds < 0) {
+    return std::nullopt;
+  }
+  try {
+    const auto video = openVideo(descriptor, maxPixels_);
+    if (!video) {
+      return std::nullopt;
+    }
+    const auto codec = openDecoder(*video, maxPixels_);
+    if (!codec) {
+      return std::nullopt;
+    }
+    const auto decoded = frameAt(*video, *codec, seconds);
+    if (!decoded) {
+      return std::nullopt;
+    }
+    const auto image = fittedRgb(*decoded, maxSide);
+    if (!image) {
+      return std::nullopt;
+    }
+    return turnedClockwise(*image, clockwiseTurn(*video->stream));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace brindlecove
