@@ -451,6 +451,7 @@ class MediaScanTest(unittest.TestCase):
         hostile = {"a-pipe.mp4": picture_bombs.playlist(pipe),
                    "b-private.mp4": picture_bombs.playlist(private),
                    "c-huge.mkv": picture_bombs.png_video(16000, 16000, 3),
+                   "c-small.mkv": picture_bombs.png_video(16000, 16000, 3, claimed=(64, 48)),
                    "d-liar.heic": picture_bombs.heif_grid(15872, 15872, claimed=(64, 64),
                                                           one_tile=True),
                    "e-frames.webp": picture_bombs.animated_webp(320_000),
@@ -464,6 +465,7 @@ class MediaScanTest(unittest.TestCase):
         with inotify.Watch(private) as private_opened, inotify.Watch(pipe) as pipe_opened:
             # Two CPU bombs left to the decode worker's wall clock would hold the sync longer.
             findings, report = self.sync(timeout=SYNC_SECONDS, watch=watch)
+            print(f"\n{watch}\n{findings}", file=sys.stderr)
             self.assertEqual(private_opened.events(timeout=0), [], "the root-only file opened")
             self.assertEqual(pipe_opened.events(timeout=0), [], "the pipe was opened")
         self.assertFalse(watch.pipe_read, f"something waited to read the pipe; {watch}")
@@ -478,9 +480,11 @@ class MediaScanTest(unittest.TestCase):
         self.assertLessEqual(set(skipped), {"unreadable", "unsupported"})
         self.assertGreaterEqual(skipped.get("unreadable", 0), 3, "the pictures")
 
-        # The daemon decodes nothing itself; the workers are held by the kernel, as nobody.
-        self.assertTrue(watch.workers, "no decode worker was seen")
+        # The daemon decodes nothing itself. One worker serves the pass: every file here shows
+        # what it is in its header, so none is left to the worker's limits, which kill it.
         self.assertLessEqual(watch.daemon_peak_kib, DAEMON_BOUND_KIB)
+        self.assertEqual(len(watch.workers), 1, f"decode workers seen: {watch.workers}")
+        # It runs as nobody, held by the kernel.
         for pid, worker in watch.workers.items():
             with self.subTest(worker=pid):
                 self.assertNotEqual(worker["uid"], 0)
@@ -491,7 +495,6 @@ class MediaScanTest(unittest.TestCase):
         if not watch.sanitized:
             # Every worker the daemon reaped included, however briefly it lived.
             self.assertLessEqual(watch.peak_kib, WORKER_BOUND_KIB)
-        print(f"\n{watch}", file=sys.stderr)
 
 
 if __name__ == "__main__":

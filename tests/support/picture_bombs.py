@@ -252,9 +252,10 @@ def _number(ident, value):
     return _element(ident, value.to_bytes(8, "big"))
 
 
-def png_video(width, height, frames):
+def png_video(width, height, frames, claimed=None):
     """A Matroska video of `frames` black `width` x `height` PNG frames, one a second, written
-    directly (an encoder would spend a minute on frames this large)."""
+    directly (an encoder would spend a minute on frames this large). `claimed` is the
+    (width, height) its track says instead."""
     def chunk(kind, data):
         return struct.pack(">I", len(data)) + kind + data + struct.pack(
             ">I", zlib.crc32(kind + data))
@@ -267,11 +268,14 @@ def png_video(width, height, frames):
                       + _number(b"\x42\x85", 2))
     info = _element(b"\x15\x49\xa9\x66", _number(b"\x2a\xd7\xb1", 1_000_000)
                     + _element(b"\x44\x89", struct.pack(">d", frames * 1000.0)))
-    bitmap = struct.pack("<IiiHH4sIiiII", 40, width, height, 1, 24, b"MPNG", 0, 0, 0, 0, 0)
+    track_width, track_height = claimed or (width, height)
+    bitmap = struct.pack("<IiiHH4sIiiII", 40, track_width, track_height, 1, 24, b"MPNG", 0, 0, 0,
+                         0, 0)
     track = _element(b"\xae", _number(b"\xd7", 1) + _number(b"\x73\xc5", 1)
                      + _number(b"\x83", 1) + _element(b"\x86", b"V_MS/VFW/FOURCC")
                      + _element(b"\x63\xa2", bitmap)
-                     + _element(b"\xe0", _number(b"\xb0", width) + _number(b"\xba", height)))
+                     + _element(b"\xe0", _number(b"\xb0", track_width)
+                                + _number(b"\xba", track_height)))
     blocks = b"".join(_element(b"\xa3", b"\x81" + struct.pack(">hB", 1000 * index, 0x80) + png)
                       for index in range(frames))
     cluster = _element(b"\x1f\x43\xb6\x75", _number(b"\xe7", 0) + blocks)
