@@ -33,9 +33,9 @@ RACER = Path(__file__).resolve().parent.parent / "support" / "media_racer.py"
 # Long enough for a sync on a loaded machine, short of the test's own timeout.
 RACE_SECONDS = 50
 SYNC_SECONDS = 45
-# The decode worker as the kernel names it (its first 15 letters), the memory the kernel
-# lets it have, and the most the daemon itself may hold around decodes it does not make.
-WORKER = "brindlecove-decoder"[:15]
+# The decode worker's executable, the memory the kernel lets it have, and the most the daemon
+# itself may hold around decodes it does not make.
+WORKER = "brindlecove-decoder"
 WORKER_BOUND_KIB = 512 * 1024
 DAEMON_BOUND_KIB = 256 * 1024
 # Past this a process watched is ended by the test, so that a fault fails it rather than the
@@ -94,6 +94,17 @@ def status_field(pid, name):
             if line.startswith(name + ":"):
                 return int(line.split()[1])
     return None
+
+
+def is_worker(pid):
+    """Whether the process runs the decode worker, by its name or (started from a descriptor,
+    which names it by number) by its executable."""
+    if Path(f"/proc/{pid}/comm").read_text().strip() == WORKER[:15]:
+        return True
+    try:
+        return os.path.basename(os.readlink(f"/proc/{pid}/exe")) == WORKER
+    except PermissionError:
+        return False
 
 
 def memory_bound_kib(pid):
@@ -157,7 +168,7 @@ class ProcessWatch:
                     self.sanitized = self.sanitized or sanitized(pid)
                     self.daemon_peak_kib = max(self.daemon_peak_kib,
                                                status_field(pid, "VmHWM") or 0)
-                elif Path(f"/proc/{pid}/comm").read_text().strip() == WORKER:
+                elif is_worker(pid):
                     self.sample_worker(pid)
                 else:
                     continue
