@@ -209,17 +209,27 @@ class BrowserHostTest(unittest.TestCase):
         self.serve_digest()
         photo = self.scratch / "photo.jpg"
         picture_bombs.baseline_jpeg(6000, 4000, photo)
-        # Each 10000 x 10000 or larger and small on disk; ordinary photographs beside them.
+        camera = self.scratch / "camera.jpg"
+        picture_bombs.baseline_jpeg(8160, 6144, camera)
+        # Each 10000 x 10000 and small on disk, or a grid whose size property lies; ordinary
+        # photographs beside them, up to the full resolution of phones and cameras.
         cases = [("heic", picture_bombs.heif_grid(10000, 10000, "hevc"), "unreadable"),
-                 ("heic whose size record says 64 x 64",
-                  picture_bombs.heif_grid(15872, 15872, "hevc", claimed=(64, 64), one_tile=True),
+                 ("heic lying of its size",
+                  picture_bombs.heif_grid(15872, 15872, "hevc", stated=(64, 64)), "unreadable"),
+                 ("heic lying of its size, one tile named 961 times",
+                  picture_bombs.heif_grid(15872, 15872, "hevc", stated=(64, 64), one_tile=True),
                   "unreadable"),
                  ("avif", picture_bombs.heif_grid(10000, 10000, "av1"), "unreadable"),
                  ("interlaced png", picture_bombs.interlaced_png(10000, 10000), "unreadable"),
                  ("gif", picture_bombs.gif(10000, 10000, 100_000), "unreadable"),
                  ("progressive jpeg", picture_bombs.progressive_jpeg(10000, 10000), "unreadable"),
                  ("24 MP jpeg", photo.read_bytes(), "ok"),
-                 ("12 MP heic", picture_bombs.heif_grid(4032, 3024, "hevc"), "ok")]
+                 ("12 MP heic", picture_bombs.heif_grid(4032, 3024, "hevc"), "ok"),
+                 ("48 MP heic", picture_bombs.heif_grid(8064, 6048, "hevc"), "ok"),
+                 ("50 MP jpeg", camera.read_bytes(), "ok")]
+        # The 48 MP photo's decode alone holds about 300 MiB: it is held to the decode
+        # worker's bound, the rest to the host's own.
+        admitted = {"48 MP heic": 512}
         for name, picture, state in cases:
             with self.subTest(name):
                 self.assertLess(len(picture), 3 << 20)
@@ -229,7 +239,7 @@ class BrowserHostTest(unittest.TestCase):
                 self.assertEqual(ready["state"], "ready")
                 self.assertEqual((answer["id"], answer["type"], answer["state"]),
                                  ("p", "classify", state))
-                self.assertLessEqual(peak_kib, 384 * 1024)
+                self.assertLessEqual(peak_kib, admitted.get(name, 384) * 1024)
 
     def test_configure_writes_the_host_manifests(self):
         result = e2e.run_agent("configure", "--api", "https://family.example",

@@ -462,8 +462,8 @@ class MediaScanTest(unittest.TestCase):
         hostile = {"a-pipe.mp4": picture_bombs.playlist(pipe),
                    "b-private.mp4": picture_bombs.playlist(private),
                    "c-huge.mkv": picture_bombs.png_video(16000, 16000, 3),
-                   "c-small.mkv": picture_bombs.png_video(16000, 16000, 3, claimed=(64, 48)),
-                   "d-liar.heic": picture_bombs.heif_grid(15872, 15872, claimed=(64, 64),
+                   "c-small.mkv": picture_bombs.png_video(16000, 16000, 3, stated=(64, 48)),
+                   "d-liar.heic": picture_bombs.heif_grid(15872, 15872, stated=(64, 64),
                                                           one_tile=True),
                    "e-frames.webp": picture_bombs.animated_webp(320_000),
                    "f-scans.jpg": picture_bombs.repeated_scan_jpeg(10000, 10000, 30_000)}

@@ -103,11 +103,11 @@ def baseline_jpeg(width, height, path):
     _vips("black", f"{path}[Q=80]", str(width), str(height), "--bands", "3")
 
 
-def heif_grid(width, height, compression="hevc", tile=512, claimed=None, one_tile=False):
+def heif_grid(width, height, compression="hevc", tile=512, stated=None, one_tile=False):
     """A HEIF (hevc) or AVIF (av1) picture of `width` x `height` made as its encoders make
-    large pictures: a grid of tiles, here every tile the same coded black square. `claimed`
-    is the (width, height) the grid's size record says instead of its real size; with
-    `one_tile` the grid names one tile item over and over rather than one item per tile."""
+    large pictures: a grid of tiles, here every tile the same coded black square. `stated`,
+    when given, is the (width, height) its size property claims instead; with `one_tile` the
+    grid names one tile item over and over rather than one item per tile."""
     with tempfile.TemporaryDirectory() as scratch:
         source = Path(scratch) / "tile.heif"
         _vips("black", f"{source}[compression={compression}]", str(tile), str(tile), "--bands",
@@ -141,7 +141,7 @@ def heif_grid(width, height, compression="hevc", tile=512, claimed=None, one_til
 
     def ispe(w, h):
         return _full_box(b"ispe", 0, 0, struct.pack(">II", w, h))
-    ipco = _box(b"ipco", ispe(*(claimed or (width, height))) + config + ispe(tile, tile)
+    ipco = _box(b"ipco", ispe(*(stated or (width, height))) + config + ispe(tile, tile)
                 + b"".join(pixi))
     associations = [struct.pack(">HBB", 1, 1, 1)]
     for item in items:
@@ -252,10 +252,10 @@ def _number(ident, value):
     return _element(ident, value.to_bytes(8, "big"))
 
 
-def png_video(width, height, frames, claimed=None):
+def png_video(width, height, frames, stated=None):
     """A Matroska video of `frames` black `width` x `height` PNG frames, one a second, written
-    directly (an encoder would spend a minute on frames this large). `claimed` is the
-    (width, height) its track says instead."""
+    directly (an encoder would spend a minute on frames this large). `stated`, when given, is
+    the (width, height) its track claims instead."""
     def chunk(kind, data):
         return struct.pack(">I", len(data)) + kind + data + struct.pack(
             ">I", zlib.crc32(kind + data))
@@ -268,7 +268,7 @@ def png_video(width, height, frames, claimed=None):
                       + _number(b"\x42\x85", 2))
     info = _element(b"\x15\x49\xa9\x66", _number(b"\x2a\xd7\xb1", 1_000_000)
                     + _element(b"\x44\x89", struct.pack(">d", frames * 1000.0)))
-    track_width, track_height = claimed or (width, height)
+    track_width, track_height = stated or (width, height)
     bitmap = struct.pack("<IiiHH4sIiiII", 40, track_width, track_height, 1, 24, b"MPNG", 0, 0, 0,
                          0, 0)
     track = _element(b"\xae", _number(b"\xd7", 1) + _number(b"\x73\xc5", 1)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -455,7 +456,7 @@ constexpr uint64_t kElsewhere = 0xFF;  // another file, or other items: not read
 // What a HEIF's meta box says of its items, each table sorted by item.
 struct HeifItems {
   std::vector<std::pair<uint64_t, uint64_t>> types;
-  std::vector<std::pair<uint64_t, Size>> sizes;  // the ispe properties of each
+  std::vector<std::pair<uint64_t, Size>> sizes;  // the largest ispe property of each
   // The pictures a grid or an overlay is made of, by the grid or overlay.
   std::vector<std::pair<uint64_t, uint64_t>> inputs;
   std::vector<ItemLocation> locations;
@@ -712,11 +713,8 @@ std::optional<std::vector<uint8_t>> itemData(Bytes bytes,
 
 // The largest of the sizes an item's ispe properties give.
 Size propertySize(const HeifItems& items, uint64_t item) {
-  Size size;
-  for (const auto& [id, found] : itemRange(items.sizes, item)) {
-    size = larger(size, found);
-  }
-  return size;
+  const auto found = itemRange(items.sizes, item);
+  return found.empty() ? Size{} : found.begin()->second;
 }
 
 // The picture an item decodes to: a grid or an overlay makes one of the size its data gives
@@ -803,6 +801,17 @@ std::optional<Layout> heifLayout(Bytes bytes) {
   }
   sortByItem(items.types);
   sortByItem(items.sizes);
+  // One size for each item, the largest of its properties: a tile named many times is then
+  // looked up once each time, however many properties it has.
+  std::vector<std::pair<uint64_t, Size>> largest;
+  for (const auto& [item, found] : items.sizes) {
+    if (largest.empty() || largest.back().first != item) {
+      largest.emplace_back(item, found);
+    } else {
+      largest.back().second = larger(largest.back().second, found);
+    }
+  }
+  items.sizes = std::move(largest);
   sortByItem(items.inputs);
   std::ranges::stable_sort(items.locations, {}, &ItemLocation::item);
   std::ranges::sort(decoded);
@@ -819,9 +828,14 @@ std::optional<Layout> heifLayout(Bytes bytes) {
     }
     picture = larger(picture, *other);
   }
+  // A picture coded whole is held a third time, by its video decoder; a grid or an overlay
+  // is decoded a tile at a time.
+  const auto type = itemRange(items.types, *primary);
+  const bool derived = !type.empty() && (type.begin()->second == fourCc("grid") ||
+                                         type.begin()->second == fourCc("iovl"));
   const uint64_t pixelBytes = items.bands * items.sampleBytes;
   return Layout{picture.width, picture.height, pixelBytes,
-                times(frameBytes(picture.width, picture.height, pixelBytes), 2)};
+                times(frameBytes(picture.width, picture.height, pixelBytes), derived ? 2 : 3)};
 }
 
 // A TIFF tag and where its first value goes.

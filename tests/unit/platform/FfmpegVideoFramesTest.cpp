@@ -92,6 +92,35 @@ TEST(FfmpegVideoFramesTest, TakesEightFramesAcrossAnEightSecondVideo) {
   EXPECT_EQ(frames.frame(opened(video).get(), 12, 224), std::nullopt);
 }
 
+// Each container of the scanner's video extensions, with a codec commonly found in it.
+TEST(FfmpegVideoFramesTest, ReadsTheContainerOfEachVideoExtension) {
+  TempDir dir;
+  const struct {
+    const char* name;
+    std::vector<std::string> codec;
+  } cases[] = {
+      {"mpeg4.mov", {}},
+      {"h264.m4v", {"-c:v", "libx264", "-bf", "2"}},
+      {"h264.mkv", {"-c:v", "libx264", "-bf", "2"}},
+      {"vp8.webm", {"-c:v", "libvpx", "-b:v", "1M"}},
+      {"mpeg4.avi", {}},
+  };
+  const FfmpegVideoFrames frames;
+  for (const auto& [name, codec] : cases) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(makeClockVideo(dir / name, 4, "64x48", codec));
+    const auto duration = frames.duration(opened(dir / name).get());
+    ASSERT_TRUE(duration.has_value());
+    EXPECT_NEAR(*duration, 4, 0.1);
+    for (const double at : {0.2, 2.0, 3.8}) {
+      SCOPED_TRACE(at);
+      const auto frame = frames.frame(opened(dir / name).get(), at, 224);
+      ASSERT_TRUE(frame.has_value());
+      EXPECT_NEAR(momentOf(*frame), at, 0.5);
+    }
+  }
+}
+
 TEST(FfmpegVideoFramesTest, FitsTheFrameWithinTheSide) {
   TempDir dir;
   const auto video = dir / "wide.mp4";
@@ -218,21 +247,43 @@ TEST(FfmpegVideoFramesTest, OpensNothingAFileNamesAndReadsNoOtherFormat) {
   EXPECT_LT(::read(watch.get(), events.data(), events.size()), 0) << "a named file was opened";
 }
 
-TEST(FfmpegVideoFramesTest, RefusesFramesLargerThanTheCapBeforeDecoding) {
+// A Matroska video of three PNG frames of `size`.
+bool makePngVideo(const std::filesystem::path& out, const std::string& size) {
+  return runFfmpeg({"-f", "lavfi", "-i", "color=black:s=" + size + ":r=1", "-frames:v", "3", "-c:v",
+                    "png", "-pix_fmt", "rgb24", out.string()});
+}
+
+TEST(FfmpegVideoFramesTest, RefusesFramesLargerThanTheCap) {
   TempDir dir;
-  const auto video = dir / "video.mkv";
-  ASSERT_TRUE(runFfmpeg({"-f", "lavfi", "-i", "color=black:s=64x48:r=1", "-frames:v", "3", "-c:v",
-                         "png", "-pix_fmt", "rgb24", video.string()}));
+  ASSERT_TRUE(makePngVideo(dir / "small.mkv", "64x48"));
+  ASSERT_TRUE(makePngVideo(dir / "large.mkv", "640x480"));
+  // The large video's header made to claim 64x48 (Matroska's PixelWidth and PixelHeight).
+  std::string bytes = readFile(dir / "large.mkv");
+  for (const auto& [from, to] :
+       {std::pair{std::string("\xB0\x82\x02\x80", 4), std::string("\xB0\x82\x00\x40", 4)},
+        std::pair{std::string("\xBA\x82\x01\xE0", 4), std::string("\xBA\x82\x00\x30", 4)}}) {
+    const auto at = bytes.find(from);
+    ASSERT_NE(at, std::string::npos);
+    bytes.replace(at, from.size(), to);
+  }
+  writeFile(dir / "understated.mkv", bytes);
   const struct {
+    const char* name;
     int64_t maxPixels;
     bool read;
-  } cases[] = {{64 * 48, true}, {64 * 48 - 1, false}};
-  for (const auto& [maxPixels, read] : cases) {
-    SCOPED_TRACE(maxPixels);
+  } cases[] = {
+      {"small.mkv", 64 * 48, true},
+      {"small.mkv", 64 * 48 - 1, false},
+      {"understated.mkv", 640 * 480, true},
+      // Refused by the decoder once it sees the frame's real size.
+      {"understated.mkv", 64 * 48, false},
+  };
+  for (const auto& [name, maxPixels, read] : cases) {
+    SCOPED_TRACE(std::string(name) + " " + std::to_string(maxPixels));
     const FfmpegVideoFrames frames(maxPixels);
-    EXPECT_EQ(frames.duration(opened(video).get()).has_value(), read);
-    EXPECT_EQ(frames.frame(opened(video).get(), 1, 224).has_value(), read);
+    EXPECT_EQ(frames.frame(opened(dir / name).get(), 1, 224).has_value(), read);
   }
+  EXPECT_EQ(FfmpegVideoFrames(64 * 48 - 1).duration(opened(dir / "small.mkv").get()), std::nullopt);
 }
 
 }  // namespace

@@ -429,9 +429,19 @@ TEST(PictureMemoryEstimateTest, WebpHoldsItsFrameAndAnAnimationItsCanvas) {
   }
 }
 
-// A HEIF or AVIF picture of `width` x `height`: colour planes, then interleaved samples.
-constexpr uint64_t heifEstimate(uint64_t width, uint64_t height, uint64_t pixelBytes = 3) {
-  return width * height * pixelBytes * 2 + width * pixelBytes * (height < kRows ? height : kRows);
+// A HEIF or AVIF picture of `width` x `height`: colour planes, then interleaved samples, and
+// for a picture coded whole the decoder's own.
+constexpr uint64_t heifEstimate(uint64_t width,
+                                uint64_t height,
+                                uint64_t pixelBytes = 3,
+                                uint64_t frames = 3) {
+  return width * height * pixelBytes * frames +
+         width * pixelBytes * (height < kRows ? height : kRows);
+}
+
+// The same picture made by a grid or an overlay, a tile at a time.
+constexpr uint64_t derivedEstimate(uint64_t width, uint64_t height) {
+  return heifEstimate(width, height, 3, 2);
 }
 
 // `bytes` with the first box of `type` renamed, so that a reader no longer finds it.
@@ -506,19 +516,19 @@ TEST(PictureMemoryEstimateTest, HeifGridOrOverlayIsThePictureItMakes) {
   const std::string overlay = std::string(10, '\0') + be(3000, 2) + be(2000, 2);
   const Case cases[] = {
       // A grid of 512 x 512 tiles whose ispe says 64 x 64.
-      {"grid larger than its ispe", picture(64, 64, "grid", lying), heifEstimate(15872, 15872)},
-      {"grid in the file", picture(64, 64, "grid", lying, 0), heifEstimate(15872, 15872)},
+      {"grid larger than its ispe", picture(64, 64, "grid", lying), derivedEstimate(15872, 15872)},
+      {"grid in the file", picture(64, 64, "grid", lying, 0), derivedEstimate(15872, 15872)},
       // A phone's 48 MP photo, in 16 x 12 tiles.
       {"grid of a phone's photo", picture(8064, 6048, "grid", gridData(12, 16, 8064, 6048)),
-       heifEstimate(8192, 6144)},
+       derivedEstimate(8192, 6144)},
       {"grid smaller than its ispe", picture(3000, 2000, "grid", gridData(1, 1, 100, 100)),
-       heifEstimate(3000, 2000)},
+       derivedEstimate(3000, 2000)},
       {"grid smaller than its tiles", picture(64, 64, "grid", gridData(2, 3, 100, 100)),
-       heifEstimate(1536, 1024)},
+       derivedEstimate(1536, 1024)},
       {"grid of 32-bit sizes", picture(64, 64, "grid", gridData(1, 1, 100000, 10)),
-       heifEstimate(100000, 512)},
-      {"overlay", picture(64, 64, "iovl", overlay), heifEstimate(3000, 2000)},
-      {"overlay in the file", picture(64, 64, "iovl", overlay, 0), heifEstimate(3000, 2000)},
+       derivedEstimate(100000, 512)},
+      {"overlay", picture(64, 64, "iovl", overlay), derivedEstimate(3000, 2000)},
+      {"overlay in the file", picture(64, 64, "iovl", overlay, 0), derivedEstimate(3000, 2000)},
       {"grid without its data", withoutBox(picture(64, 64, "grid", lying), "iloc"), std::nullopt},
       {"grid data past the end of idat", picture(64, 64, "grid", lying, 1, 0, 1), std::nullopt},
       {"grid data past the end of the file", picture(64, 64, "grid", lying, 0, 0, 1), std::nullopt},
