@@ -25,7 +25,7 @@ struct DecodeLimits {
   // The most memory the worker may hold while it decodes.
   uint64_t memoryBytes = uint64_t{512} << 20;
   // How long a worker waits for the next request before it ends.
-  std::chrono::seconds idle = std::chrono::seconds(10);
+  std::chrono::seconds idle = std::chrono::seconds(30);
 };
 
 // Pictures and videos decoded in a worker process started from `executable`: the libraries
@@ -37,7 +37,9 @@ struct DecodeLimits {
 //
 // One worker serves many requests, one at a time. It ends by itself once it has been idle for
 // `limits.idle` (so an idle agent keeps none of its memory) with a status that says so; a
-// request that met such an end is asked once more of a new worker.
+// request that met such an end is asked once more of a new worker. It also ends with the
+// thread that started it (the kernel's parent-death signal follows that thread); a worker
+// found ended before a request is replaced.
 //
 // A video's time limit is one budget for its duration and its frames: it starts when its
 // duration is asked, or when a frame of a file other than the last one is asked, and holds for
