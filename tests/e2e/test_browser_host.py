@@ -73,7 +73,8 @@ def run_host(stdin, origin=ORIGIN):
 
 
 def run_host_measured(stdin, origin=ORIGIN):
-    """The host's exit status, its output and its peak resident memory in KiB."""
+    """The host's exit status, its output and its peak resident memory in KiB: the larger of
+    the host's own and its decode worker's, which the host reaps before it ends."""
     with tempfile.TemporaryFile() as source, tempfile.TemporaryFile() as output:
         source.write(stdin)
         source.seek(0)
