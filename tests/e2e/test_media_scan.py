@@ -127,9 +127,9 @@ def sanitized(pid):
 class ProcessWatch:
     """Samples the daemon and every decode worker while the daemon runs: each one's peak
     resident memory, a worker's user and kernel memory bound, and whether anything waits on a
-    named pipe (a writer's open succeeds only then). A process that runs away is killed."""
+    named pipe, when given (a writer's open succeeds only then). A process that runs away is killed."""
 
-    def __init__(self, pipe):
+    def __init__(self, pipe=None):
         self.pipe = pipe
         self.daemon = None
         self.daemon_peak_kib = 0
@@ -192,6 +192,8 @@ class ProcessWatch:
                 f"{self.runaways}; pipe read {self.pipe_read}")
 
     def probe_pipe(self):
+        if not self.pipe:
+            return
         try:
             os.close(os.open(self.pipe, os.O_WRONLY | os.O_NONBLOCK))
             self.pipe_read = True
@@ -491,11 +493,36 @@ class MediaScanTest(unittest.TestCase):
         self.assertLessEqual(set(skipped), {"unreadable", "unsupported"})
         self.assertGreaterEqual(skipped.get("unreadable", 0), 3, "the pictures")
 
-        # The daemon decodes nothing itself. One worker serves the pass: every file here shows
-        # what it is in its header, so none is left to the worker's limits, which kill it.
-        self.assertLessEqual(watch.daemon_peak_kib, DAEMON_BOUND_KIB)
-        self.assertEqual(len(watch.workers), 1, f"decode workers seen: {watch.workers}")
-        # It runs as nobody, held by the kernel.
+        # One worker serves the pass: every file here shows what it is in its header, so none
+        # is left to the worker's limits, which would end it.
+        self.assertEqual(len(watch.workers), 1, f"a decode ended its worker; {watch}")
+        self.assert_decoded_within_bounds(watch)
+
+    def test_a_video_within_the_pixel_cap_but_past_the_worker_memory_is_unreadable(self):
+        self.install_model()
+        folder = self.child_folder("deep")
+        # Frames of 16-bit RGBA: 800 MB each to decode, whatever the pixel count allows.
+        files = {"deep.mkv": picture_bombs.png_video(9984, 9984, 3, sample_bytes=2),
+                 "z-last.png": blue(3)}
+        for name, content in files.items():
+            (folder / name).write_bytes(content)
+            os.chown(folder / name, CHILD, CHILD)
+        self.scan_settings(folder=folder)
+        watch = ProcessWatch()
+        findings, report = self.sync(timeout=SYNC_SECONDS, watch=watch)
+        print(f"\n{watch}\n{findings}", file=sys.stderr)
+        self.assertEqual(watch.runaways, [], f"a process ran away with the memory; {watch}")
+        self.assertNotIn("last_error", report)
+        self.assertTrue(findings["finished"])
+        self.assertEqual(findings["files_scanned"], 1, findings["skipped"])
+        self.assertLessEqual(set(findings["skipped"]), {"unreadable", "unsupported"})
+        self.assertTrue(watch.workers, "no decode worker was seen")
+        self.assert_decoded_within_bounds(watch)
+
+    def assert_decoded_within_bounds(self, watch):
+        """The daemon decoded nothing itself; each worker ran as nobody, held by the kernel
+        to its memory."""
+        self.assertLessEqual(watch.daemon_peak_kib, DAEMON_BOUND_KIB, watch)
         for pid, worker in watch.workers.items():
             with self.subTest(worker=pid):
                 self.assertNotEqual(worker["uid"], 0)
@@ -505,7 +532,7 @@ class MediaScanTest(unittest.TestCase):
                     self.assertLessEqual(worker["peak_kib"], WORKER_BOUND_KIB)
         if not watch.sanitized:
             # Every worker the daemon reaped included, however briefly it lived.
-            self.assertLessEqual(watch.peak_kib, WORKER_BOUND_KIB)
+            self.assertLessEqual(watch.peak_kib, WORKER_BOUND_KIB, watch)
 
 
 if __name__ == "__main__":

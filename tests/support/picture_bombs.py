@@ -252,16 +252,18 @@ def _number(ident, value):
     return _element(ident, value.to_bytes(8, "big"))
 
 
-def png_video(width, height, frames, stated=None):
+def png_video(width, height, frames, stated=None, sample_bytes=1):
     """A Matroska video of `frames` black `width` x `height` PNG frames, one a second, written
-    directly (an encoder would spend a minute on frames this large). `stated`, when given, is
-    the (width, height) its track claims instead."""
+    directly (an encoder would spend a minute on frames this large): RGB, or with
+    `sample_bytes` 2 16-bit RGBA. `stated`, when given, is the (width, height) its track claims
+    instead."""
     def chunk(kind, data):
         return struct.pack(">I", len(data)) + kind + data + struct.pack(
             ">I", zlib.crc32(kind + data))
+    depth, colour, pixel = (8, 2, 3) if sample_bytes == 1 else (16, 6, 8)
     png = (b"\x89PNG\r\n\x1a\n"
-           + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
-           + chunk(b"IDAT", _zeros_zlib(height * (1 + 3 * width))) + chunk(b"IEND", b""))
+           + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, depth, colour, 0, 0, 0))
+           + chunk(b"IDAT", _zeros_zlib(height * (1 + pixel * width))) + chunk(b"IEND", b""))
     header = _element(b"\x1a\x45\xdf\xa3", _number(b"\x42\x86", 1) + _number(b"\x42\xf7", 1)
                       + _number(b"\x42\xf2", 4) + _number(b"\x42\xf3", 8)
                       + _element(b"\x42\x82", b"matroska") + _number(b"\x42\x87", 4)
@@ -269,8 +271,8 @@ def png_video(width, height, frames, stated=None):
     info = _element(b"\x15\x49\xa9\x66", _number(b"\x2a\xd7\xb1", 1_000_000)
                     + _element(b"\x44\x89", struct.pack(">d", frames * 1000.0)))
     track_width, track_height = stated or (width, height)
-    bitmap = struct.pack("<IiiHH4sIiiII", 40, track_width, track_height, 1, 24, b"MPNG", 0, 0, 0,
-                         0, 0)
+    bitmap = struct.pack("<IiiHH4sIiiII", 40, track_width, track_height, 1, 8 * pixel, b"MPNG", 0,
+                         0, 0, 0, 0)
     track = _element(b"\xae", _number(b"\xd7", 1) + _number(b"\x73\xc5", 1)
                      + _number(b"\x83", 1) + _element(b"\x86", b"V_MS/VFW/FOURCC")
                      + _element(b"\x63\xa2", bitmap)
