@@ -7,6 +7,7 @@ the decoders."""
 import hashlib
 import json
 import os
+import signal
 import struct
 import subprocess
 import sys
@@ -127,7 +128,8 @@ def sanitized(pid):
 class ProcessWatch:
     """Samples the daemon and every decode worker while the daemon runs: each one's peak
     resident memory, a worker's user and kernel memory bound, and whether anything waits on a
-    named pipe, when given (a writer's open succeeds only then). A process that runs away is killed."""
+    named pipe, when given (a writer's open succeeds only then). A process that runs away is
+    killed."""
 
     def __init__(self, pipe=None):
         self.pipe = pipe
@@ -173,7 +175,7 @@ class ProcessWatch:
                 else:
                     continue
                 if (status_field(pid, "VmRSS") or 0) > RUNAWAY_KIB:
-                    os.kill(pid, 9)
+                    os.kill(pid, signal.SIGKILL)
                     self.runaways.append(pid)
             except (FileNotFoundError, ProcessLookupError):
                 pass
@@ -476,7 +478,6 @@ class MediaScanTest(unittest.TestCase):
         self.scan_settings(folder=folder)
         watch = ProcessWatch(pipe)
         with inotify.Watch(private) as private_opened, inotify.Watch(pipe) as pipe_opened:
-            # Two CPU bombs left to the decode worker's wall clock would hold the sync longer.
             findings, report = self.sync(timeout=SYNC_SECONDS, watch=watch)
             print(f"\n{watch}\n{findings}", file=sys.stderr)
             self.assertEqual(private_opened.events(timeout=0), [], "the root-only file opened")
