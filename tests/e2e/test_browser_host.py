@@ -95,6 +95,13 @@ def run_host_measured(stdin, origin=ORIGIN):
         return process.returncode, output.read(), usage.ru_maxrss
 
 
+def sanitizer_build():
+    """Whether the agent carries a sanitizer's runtime, whose shadow memory and allocator add
+    about a quarter to what a large decode holds."""
+    linked = subprocess.run(["ldd", e2e.AGENT], capture_output=True, text=True, timeout=60)
+    return "libasan" in linked.stdout or "libtsan" in linked.stdout
+
+
 class BrowserHostTest(unittest.TestCase):
     def setUp(self):
         e2e.require_sandbox()
@@ -229,8 +236,8 @@ class BrowserHostTest(unittest.TestCase):
                  ("48 MP heic", picture_bombs.heif_grid(8064, 6048, "hevc"), "ok"),
                  ("50 MP jpeg", camera.read_bytes(), "ok")]
         # The 48 MP photo's decode alone holds about 300 MiB: it is held to the decode
-        # worker's bound, the rest to the host's own.
-        admitted = {"48 MP heic": 512}
+        # worker's bound (a sanitizer build's larger one), the rest to the host's own.
+        admitted = {"48 MP heic": 640 if sanitizer_build() else 512}
         for name, picture, state in cases:
             with self.subTest(name):
                 self.assertLess(len(picture), 3 << 20)
