@@ -36,9 +36,11 @@ struct DecodeWorkerClient::Answer {
 
 namespace {
 
-// The variables the worker starts with: the libraries kept quiet, one malloc arena per thread
-// at most two (each arena reserves address space), and in a sanitizer build the sanitizer's
-// own settings. Nothing else of this process's environment reaches it.
+// The variables the worker starts with: the libraries kept quiet; malloc with at most two
+// arenas (each reserves address space) that keeps up to 64 MiB of freed heap and maps apart
+// only blocks of 32 MiB or more (else each request's buffers are mapped, faulted in and given
+// back again, which took most of a small picture's time); and in a sanitizer build the
+// sanitizer's own settings. Nothing else of this process's environment reaches it.
 std::vector<std::string> workerEnvironment() {
   std::vector<std::string> variables = {
       "PATH=/usr/bin:/bin",
@@ -47,7 +49,8 @@ std::vector<std::string> workerEnvironment() {
       "VIPS_BLOCK_UNTRUSTED=1",
       "OPENCV_LOG_LEVEL=ERROR",
       "OPENCV_FFMPEG_LOGLEVEL=-8",
-      "GLIBC_TUNABLES=glibc.malloc.arena_max=2",
+      "GLIBC_TUNABLES=glibc.malloc.arena_max=2:glibc.malloc.trim_threshold=67108864:"
+      "glibc.malloc.mmap_threshold=33554432",
   };
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS",
