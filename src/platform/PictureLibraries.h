@@ -10,32 +10,35 @@
 
 namespace brindlecove {
 
-// What the picture module hands out: one maker per service, each returning an object the
-// caller owns.
+class DecodeWorkerClient;
+
+// What the picture module hands out: the model runtime, an object the caller owns.
 struct PictureModuleEntry {
   int version = 0;
-  ImageDecoder* (*makeDecoder)() = nullptr;
-  VideoFrames* (*makeFrames)() = nullptr;
   ModelRuntime* (*makeRuntime)() = nullptr;
 };
 
-inline constexpr int kPictureModuleVersion = 2;
+inline constexpr int kPictureModuleVersion = 3;
 inline constexpr char kPictureModuleSymbol[] = "brindlecove_picture_module";
 
-// The picture services, kept in a module of their own so that only the roles that check
-// pictures map the picture libraries (hundreds of them). The module is loaded the first
-// time a service is used. When running as root it is loaded only from a file that root
-// owns in folders only root can change; a module that fails that check or fails to load
-// leaves the services unavailable: pictures do not decode and models do not load, with a
-// sentence saying why.
+// The picture services. Pictures and videos are decoded only in the decode worker, a program
+// of its own beside the agent started on the first decode (see DecodeWorkerClient). The model
+// runtime is kept in a module of its own so that only the roles that check pictures map the
+// picture libraries (hundreds of them); the module is loaded the first time the runtime is
+// used. When running as root both are used only from files that root owns in folders only
+// root can change; a module that fails that check or fails to load leaves models unavailable
+// with a sentence saying why, a worker that fails it leaves every picture unreadable.
 class PictureLibraries final : public PictureServices {
  public:
   static constexpr char kModuleName[] = "brindlecove-pictures.so";
+  static constexpr char kDecoderName[] = "brindlecove-decoder";
 
-  // The module beside the running executable.
+  // The module and the decoder beside the running executable.
   static std::filesystem::path defaultModulePath();
+  static std::filesystem::path defaultDecoderPath();
 
-  explicit PictureLibraries(std::filesystem::path modulePath = defaultModulePath());
+  explicit PictureLibraries(std::filesystem::path modulePath = defaultModulePath(),
+                            std::filesystem::path decoderPath = defaultDecoderPath());
   ~PictureLibraries() override;
   PictureLibraries(const PictureLibraries&) = delete;
   PictureLibraries& operator=(const PictureLibraries&) = delete;
@@ -51,8 +54,6 @@ class PictureLibraries final : public PictureServices {
   struct Services;
 
  private:
-  class LazyDecoder;
-  class LazyFrames;
   class LazyRuntime;
 
   // The loaded services, or the sentence saying why there are none.
@@ -63,8 +64,7 @@ class PictureLibraries final : public PictureServices {
   mutable std::once_flag once_;
   mutable std::unique_ptr<Services> services_;
   mutable std::string failure_;
-  std::unique_ptr<LazyDecoder> decoder_;
-  std::unique_ptr<LazyFrames> frames_;
+  std::unique_ptr<DecodeWorkerClient> decoding_;
   std::unique_ptr<LazyRuntime> runtime_;
 };
 

@@ -73,7 +73,8 @@ def run_host(stdin, origin=ORIGIN):
 
 
 def run_host_measured(stdin, origin=ORIGIN):
-    """The host's exit status, its output and its peak resident memory in KiB."""
+    """The host's exit status, its output and its peak resident memory in KiB: the larger of
+    the host's own and its decode worker's, which the host reaps before it ends."""
     with tempfile.TemporaryFile() as source, tempfile.TemporaryFile() as output:
         source.write(stdin)
         source.seek(0)
@@ -223,6 +224,9 @@ class BrowserHostTest(unittest.TestCase):
         cases = [("heic", picture_bombs.heif_grid(10000, 10000, "hevc"), "unreadable"),
                  ("heic lying of its size",
                   picture_bombs.heif_grid(15872, 15872, "hevc", stated=(64, 64)), "unreadable"),
+                 ("heic lying of its size, one tile named 961 times",
+                  picture_bombs.heif_grid(15872, 15872, "hevc", stated=(64, 64), one_tile=True),
+                  "unreadable"),
                  ("avif", picture_bombs.heif_grid(10000, 10000, "av1"), "unreadable"),
                  ("interlaced png", picture_bombs.interlaced_png(10000, 10000), "unreadable"),
                  ("gif", picture_bombs.gif(10000, 10000, 100_000), "unreadable"),

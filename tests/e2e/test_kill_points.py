@@ -381,7 +381,12 @@ class KillPointTest(unittest.TestCase):
             for path in old:
                 self.assertTrue(is_new(path, read(path)), f"{path}: {read(path)!r}")
 
-        self.check_every_kill_point(self.run_daemon, restore_old, check_state, check_new,
+        # The decode worker is left untraced from its exec on: it writes no state, and one
+        # killed at the same call of every start would leave every picture unreadable.
+        def run(options):
+            return self.run_daemon(("-b", "execve", *options))
+
+        self.check_every_kill_point(run, restore_old, check_state, check_new,
                                     most=24, touching=("media-scan", "served-release"))
 
     def test_forget(self):

@@ -1,15 +1,18 @@
 """Picture checking in the root daemon against the local family server, with a tiny
 generated model committed into the model store: budgeted passes remembered across restarts,
-flagged pictures never stored, scanning switched off, no usable model, a hostile folder, and
-a child racing the scanner over the folder it owns."""
+flagged pictures never stored, scanning switched off, no usable model, a hostile folder, a
+child racing the scanner over the folder it owns, and files made to hang, swell or misdirect
+the decoders."""
 
 import hashlib
 import json
 import os
+import signal
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 import zlib
 from pathlib import Path
@@ -17,6 +20,7 @@ from pathlib import Path
 import e2e
 import inotify
 import onnx_model
+import picture_bombs
 
 SESSION = Path("/var/lib/brindlecove-test/session")
 MODEL_ROOT = Path("/Library/Application Support/Brindlecove/image-model")
@@ -30,6 +34,14 @@ RACER = Path(__file__).resolve().parent.parent / "support" / "media_racer.py"
 # Long enough for a sync on a loaded machine, short of the test's own timeout.
 RACE_SECONDS = 50
 SYNC_SECONDS = 45
+# The decode worker's executable, the memory the kernel lets it have, and the most the daemon
+# itself may hold around decodes it does not make.
+WORKER = "brindlecove-decoder"
+WORKER_BOUND_KIB = 512 * 1024
+DAEMON_BOUND_KIB = 256 * 1024
+# Past this a process watched is ended by the test, so that a fault fails it rather than the
+# machine.
+RUNAWAY_KIB = 1536 * 1024
 
 
 def png_file(width, height, depth, colour, compressed):
@@ -76,6 +88,121 @@ def blue(index):
 RED = (255, 0, 0)
 
 
+def status_field(pid, name):
+    """The first value of a field of /proc/PID/status, or None."""
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith(name + ":"):
+                return int(line.split()[1])
+    return None
+
+
+def is_worker(pid):
+    """Whether the process runs the decode worker, by its name or (started from a descriptor,
+    which names it by number) by its executable."""
+    if Path(f"/proc/{pid}/comm").read_text().strip() == WORKER[:15]:
+        return True
+    try:
+        return os.path.basename(os.readlink(f"/proc/{pid}/exe")) == WORKER
+    except PermissionError:
+        return False
+
+
+def memory_bound_kib(pid):
+    """The least soft limit on the process's address space or data, in KiB; None if none."""
+    bounds = []
+    for line in Path(f"/proc/{pid}/limits").read_text().splitlines():
+        if line.startswith(("Max address space", "Max data size")):
+            soft = line[26:].split()[0]
+            if soft != "unlimited":
+                bounds.append(int(soft) // 1024)
+    return min(bounds, default=None)
+
+
+def sanitized(pid):
+    """Whether the process runs with a sanitizer's runtime, which reserves memory of its own."""
+    maps = Path(f"/proc/{pid}/maps").read_text()
+    return "libasan" in maps or "libtsan" in maps
+
+
+class ProcessWatch:
+    """Samples the daemon and every decode worker while the daemon runs: each one's peak
+    resident memory, a worker's user and kernel memory bound, and whether anything waits on a
+    named pipe, when given (a writer's open succeeds only then). A process that runs away is
+    killed."""
+
+    def __init__(self, pipe=None):
+        self.pipe = pipe
+        self.daemon = None
+        self.daemon_peak_kib = 0
+        self.workers = {}  # pid: {"uid", "peak_kib", "bound_kib"}
+        self.runaways = []
+        self.pipe_read = False
+        self.sanitized = False
+        self.peak_kib = None  # of the daemon and the children it reaped, once it ended
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+
+    def start(self, daemon):
+        self.daemon = daemon
+        self.thread.start()
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+
+    def run(self):
+        while True:
+            last = self.done.is_set()
+            self.sample()
+            self.probe_pipe()
+            if last:
+                return
+            self.done.wait(0.05)
+
+    def sample(self):
+        for entry in os.scandir("/proc"):
+            if not entry.name.isdigit():
+                continue
+            pid = int(entry.name)
+            try:
+                if pid == self.daemon:
+                    self.sanitized = self.sanitized or sanitized(pid)
+                    self.daemon_peak_kib = max(self.daemon_peak_kib,
+                                               status_field(pid, "VmHWM") or 0)
+                elif is_worker(pid):
+                    self.sample_worker(pid)
+                else:
+                    continue
+                if (status_field(pid, "VmRSS") or 0) > RUNAWAY_KIB:
+                    os.kill(pid, signal.SIGKILL)
+                    self.runaways.append(pid)
+            except (FileNotFoundError, ProcessLookupError):
+                pass
+
+    def sample_worker(self, pid):
+        worker = self.workers.setdefault(pid, {"peak_kib": 0, "bound_kib": None})
+        worker["uid"] = status_field(pid, "Uid")
+        worker["peak_kib"] = max(worker["peak_kib"], status_field(pid, "VmHWM") or 0)
+        bound = memory_bound_kib(pid)
+        if bound is not None:
+            worker["bound_kib"] = min(bound, worker["bound_kib"] or bound)
+
+    def __str__(self):
+        return (f"peaks in KiB: daemon {self.daemon_peak_kib}, with the children it reaped "
+                f"{self.peak_kib}; workers {self.workers}; killed by the test as runaways "
+                f"{self.runaways}; pipe read {self.pipe_read}")
+
+    def probe_pipe(self):
+        if not self.pipe:
+            return
+        try:
+            os.close(os.open(self.pipe, os.O_WRONLY | os.O_NONBLOCK))
+            self.pipe_read = True
+        except OSError:
+            pass
+
+
 class MediaScanTest(unittest.TestCase):
     def setUp(self):
         e2e.require_sandbox()
@@ -104,20 +231,31 @@ class MediaScanTest(unittest.TestCase):
             settings["model_release"] = {"sha256": self.sha}
         self.server.set_scan_settings(settings)
 
-    def sync(self, timeout=240):
-        """Starts the daemon for one sync and stops it; the round's two reports."""
+    def sync(self, timeout=240, watch=None):
+        """Starts the daemon for one sync and stops it; the round's two reports. A watch, when
+        given, is started on the daemon and stopped once it ended."""
         before = len(self.server.requests_to("POST", "/device-session/heartbeat"))
-        daemon = e2e.Daemon({"BRINDLECOVE_SESSION_PATH": str(SESSION)})
+        # A sanitizer build keeps freed memory aside for a while, which is no memory it holds.
+        daemon = e2e.Daemon({"BRINDLECOVE_SESSION_PATH": str(SESSION),
+                             "ASAN_OPTIONS": ":".join(filter(None, [
+                                 os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0"]))})
         self.addCleanup(lambda: daemon.process.poll() is None and daemon.process.kill())
+        if watch:
+            watch.start(daemon.process.pid)
+            self.addCleanup(watch.stop)
         try:
             self.server.wait_for("POST", "/device-session/heartbeat", count=before + 1,
                                  timeout=timeout)
         except Exception:
             self.fail(f"no heartbeat within {timeout} s; the daemon "
                       + ("is stuck" if daemon.process.poll() is None
-                         else f"ended with status {daemon.process.returncode}"))
+                         else f"ended with status {daemon.process.returncode}")
+                      + (f"; {watch}" if watch else ""))
         self.assertIsNone(daemon.process.poll(), "the daemon ended")
         status, out, err = daemon.stop()
+        if watch:
+            watch.stop()
+            watch.peak_kib = daemon.peak_kib
         self.assertEqual(status, 0, err)
         findings = self.server.requests_to("POST", "/device-session/media-findings")
         reports = self.server.requests_to("POST", "/device-session/scan-settings")
@@ -310,6 +448,92 @@ class MediaScanTest(unittest.TestCase):
             self.assertNotIn("last_error", report)
             self.assertTrue(findings["finished"])
             self.assertEqual(watch.events(timeout=0), [], "the file outside was opened")
+
+    def test_files_made_to_hang_swell_or_misdirect_the_decoders_are_unreadable(self):
+        self.install_model()
+        # A video readable only by root, and a named pipe, outside the folder.
+        secret = Path("/root/secret")
+        secret.mkdir(mode=0o700, exist_ok=True)
+        private = secret / "private.ts"
+        ffmpeg("-f", "lavfi", "-i", "color=c=red:s=64x48:r=25:d=2", "-c:v", "mpeg2video",
+               "-f", "mpegts", str(private))
+        private.chmod(0o600)
+        pipe = SESSION.parent / "stream.ts"
+        pipe.unlink(missing_ok=True)
+        os.mkfifo(pipe)
+        folder = self.child_folder("made")
+        # Two ordinary pictures around the hostile files, which the walk takes in name order.
+        hostile = {"a-pipe.mp4": picture_bombs.playlist(pipe),
+                   "b-private.mp4": picture_bombs.playlist(private),
+                   "c-huge.mkv": picture_bombs.png_video(16000, 16000, 3),
+                   "c-small.mkv": picture_bombs.png_video(16000, 16000, 3, stated=(64, 48)),
+                   "d-liar.heic": picture_bombs.heif_grid(15872, 15872, stated=(64, 64),
+                                                          one_tile=True),
+                   "e-frames.webp": picture_bombs.animated_webp(320_000),
+                   "f-scans.jpg": picture_bombs.repeated_scan_jpeg(10000, 10000, 30_000)}
+        files = {"0-first.png": blue(1), **hostile, "z-last.png": blue(2)}
+        for name, content in files.items():
+            (folder / name).write_bytes(content)
+            os.chown(folder / name, CHILD, CHILD)
+        self.scan_settings(folder=folder)
+        watch = ProcessWatch(pipe)
+        with inotify.Watch(private) as private_opened, inotify.Watch(pipe) as pipe_opened:
+            findings, report = self.sync(timeout=SYNC_SECONDS, watch=watch)
+            print(f"\n{watch}\n{findings}", file=sys.stderr)
+            self.assertEqual(private_opened.events(timeout=0), [], "the root-only file opened")
+            self.assertEqual(pipe_opened.events(timeout=0), [], "the pipe was opened")
+        self.assertFalse(watch.pipe_read, f"something waited to read the pipe; {watch}")
+        self.assertEqual(watch.runaways, [], f"a process ran away with the memory; {watch}")
+
+        self.assertNotIn("last_error", report)
+        self.assertTrue(findings["finished"])
+        self.assertEqual(findings["findings"], [])
+        self.assertEqual(findings["files_scanned"], 2, findings["skipped"])
+        skipped = findings["skipped"]
+        self.assertEqual(sum(skipped.values()), len(hostile), skipped)
+        self.assertLessEqual(set(skipped), {"unreadable", "unsupported"})
+        self.assertGreaterEqual(skipped.get("unreadable", 0), 3, "the pictures")
+
+        # One worker serves the pass: every file here shows what it is in its header, so none
+        # is left to the worker's limits, which would end it.
+        self.assertEqual(len(watch.workers), 1, f"a decode ended its worker; {watch}")
+        self.assert_decoded_within_bounds(watch)
+
+    def test_a_video_within_the_pixel_cap_but_past_the_worker_memory_is_unreadable(self):
+        self.install_model()
+        folder = self.child_folder("deep")
+        # Frames of 16-bit RGBA: 800 MB each to decode, whatever the pixel count allows.
+        files = {"deep.mkv": picture_bombs.png_video(9984, 9984, 3, sample_bytes=2),
+                 "z-last.png": blue(3)}
+        for name, content in files.items():
+            (folder / name).write_bytes(content)
+            os.chown(folder / name, CHILD, CHILD)
+        self.scan_settings(folder=folder)
+        watch = ProcessWatch()
+        findings, report = self.sync(timeout=SYNC_SECONDS, watch=watch)
+        print(f"\n{watch}\n{findings}", file=sys.stderr)
+        self.assertEqual(watch.runaways, [], f"a process ran away with the memory; {watch}")
+        self.assertNotIn("last_error", report)
+        self.assertTrue(findings["finished"])
+        self.assertEqual(findings["files_scanned"], 1, findings["skipped"])
+        self.assertLessEqual(set(findings["skipped"]), {"unreadable", "unsupported"})
+        self.assertTrue(watch.workers, "no decode worker was seen")
+        self.assert_decoded_within_bounds(watch)
+
+    def assert_decoded_within_bounds(self, watch):
+        """The daemon decoded nothing itself; each worker ran as nobody, held by the kernel
+        to its memory."""
+        self.assertLessEqual(watch.daemon_peak_kib, DAEMON_BOUND_KIB, watch)
+        for pid, worker in watch.workers.items():
+            with self.subTest(worker=pid):
+                self.assertNotEqual(worker["uid"], 0)
+                if not watch.sanitized:
+                    self.assertIsNotNone(worker["bound_kib"], "no memory limit")
+                    self.assertLessEqual(worker["bound_kib"], WORKER_BOUND_KIB)
+                    self.assertLessEqual(worker["peak_kib"], WORKER_BOUND_KIB)
+        if not watch.sanitized:
+            # Every worker the daemon reaped included, however briefly it lived.
+            self.assertLessEqual(watch.peak_kib, WORKER_BOUND_KIB, watch)
 
 
 if __name__ == "__main__":

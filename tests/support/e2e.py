@@ -4,6 +4,7 @@ import json
 import os
 import signal
 import subprocess
+import threading
 import time
 import urllib.request
 from pathlib import Path
@@ -52,12 +53,36 @@ class Daemon:
             stderr=subprocess.PIPE, text=True, errors="replace")
 
     def stop(self):
-        """SIGTERM once the daemon handles it; the exit status and what it printed."""
+        """SIGTERM once the daemon handles it; the exit status and what it printed. Leaves in
+        peak_kib the largest resident memory of the daemon and of the children it reaped."""
         wait_until(lambda: self.process.poll() is not None or blocks_sigterm(self.process.pid),
                    "the daemon never got ready for SIGTERM")
+        if self.process.returncode is not None:
+            out, err = self.process.communicate(timeout=20)
+            return self.process.returncode, out, err
         self.process.send_signal(signal.SIGTERM)
-        out, err = self.process.communicate(timeout=20)
-        return self.process.returncode, out, err
+        printed = {}
+        readers = [threading.Thread(target=lambda s=stream: printed.update({s: s.read()}),
+                                    daemon=True)
+                   for stream in (self.process.stdout, self.process.stderr)]
+        for reader in readers:
+            reader.start()
+        timer = threading.Timer(20, self.process.kill)
+        timer.start()
+        try:
+            _, status, usage = os.wait4(self.process.pid, 0)
+        finally:
+            timer.cancel()
+        self.process.returncode = os.waitstatus_to_exitcode(status)
+        self.peak_kib = usage.ru_maxrss
+        for reader in readers:
+            reader.join(20)
+        if len(printed) < 2:
+            raise AssertionError("a process the daemon left holds its output open")
+        printed = printed[self.process.stdout], printed[self.process.stderr]
+        self.process.stdout.close()
+        self.process.stderr.close()
+        return (self.process.returncode, *printed)
 
 
 def blocks_sigterm(pid):

@@ -1,8 +1,7 @@
-// The entry point of the picture module, the one symbol it exports.
+// The entry point of the picture module, the one symbol it exports. It holds the model
+// runtime only: pictures are decoded in the decode worker.
 #include "platform/PictureLibraries.h"
-#include "platform/linux/FfmpegVideoFrames.h"
 #include "platform/linux/OpenCvModelRuntime.h"
-#include "platform/linux/VipsImageDecoder.h"
 
 namespace {
 
@@ -20,8 +19,6 @@ Interface* make() noexcept {
 
 constexpr PictureModuleEntry kEntry{
     kPictureModuleVersion,
-    &make<ImageDecoder, VipsImageDecoder>,
-    &make<VideoFrames, FfmpegVideoFrames>,
     &make<ModelRuntime, OpenCvModelRuntime>,
 };
 

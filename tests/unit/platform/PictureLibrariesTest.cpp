@@ -42,16 +42,24 @@ TEST(PictureLibrariesTest, DefaultModuleSitsBesideTheRunningExecutable) {
   EXPECT_EQ(PictureLibraries::defaultModulePath(), self.parent_path() / "brindlecove-pictures.so");
 }
 
-TEST(PictureLibrariesTest, LoadsTheModuleOnlyWhenAServiceIsUsed) {
-  const PictureLibraries pictures(BRINDLECOVE_PICTURE_MODULE);
+TEST(PictureLibrariesTest, DefaultDecoderSitsBesideTheRunningExecutable) {
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  EXPECT_EQ(PictureLibraries::defaultDecoderPath(), self.parent_path() / "brindlecove-decoder");
+}
+
+TEST(PictureLibrariesTest, LoadsTheModuleOnlyWhenTheModelRuntimeIsUsed) {
+  TempDir temp;
+  const PictureLibraries pictures(BRINDLECOVE_PICTURE_MODULE, temp / "absent-decoder");
   EXPECT_FALSE(pictures.loaded());
-  static_cast<void>(pictures.decoder());
+  // Decoding happens in the worker, never in this process.
+  const std::array<uint8_t, 4> bytes{1, 2, 3, 4};
+  EXPECT_FALSE(pictures.decoder().thumbnail(bytes, 64));
+  EXPECT_FALSE(pictures.frames().duration(-1));
   EXPECT_FALSE(pictures.loaded());
 
-  EXPECT_FALSE(pictures.frames().duration(-1));
-  EXPECT_TRUE(pictures.loaded());
   const auto loaded = pictures.runtime().load("/nonexistent", "00");
   ASSERT_FALSE(loaded);
+  EXPECT_TRUE(pictures.loaded());
   EXPECT_EQ(loaded.error().find(kUnavailable), std::string::npos) << loaded.error();
 }
 
@@ -84,7 +92,7 @@ TEST(PictureLibrariesTest, RootLoadsOnlyAModuleOthersCannotChange) {
 
   ::chmod(temp.path().c_str(), 0755);
   const PictureLibraries trusted(module);
-  EXPECT_FALSE(trusted.frames().duration(-1));
+  EXPECT_FALSE(trusted.runtime().load("/nonexistent", "00"));
   EXPECT_TRUE(trusted.loaded());
 
   // A link is judged by where it leads.
