@@ -109,7 +109,12 @@ class DecodeWorkerClient::Worker {
       return std::unexpected("no socket for the decoder");
     }
     UniqueFd ours(ends[0]);
-    UniqueFd theirs(ends[1]);
+    const UniqueFd first(ends[1]);
+    // Above the worker's channel number, so that moving it there clears close-on-exec.
+    UniqueFd theirs(::fcntl(first.get(), F_DUPFD_CLOEXEC, kChannelDescriptor + 1));
+    if (!theirs) {
+      return std::unexpected("no socket for the decoder");
+    }
 
     std::vector<std::string> words = {program.string(),
                                       "--memory-bytes=" + std::to_string(limits.memoryBytes),
