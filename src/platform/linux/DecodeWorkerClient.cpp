@@ -254,6 +254,13 @@ std::optional<DecodeWorkerClient::Clock::time_point> DecodeWorkerClient::videoDe
   return video_->deadline;
 }
 
+void DecodeWorkerClient::spendVideoBudget() const {
+  std::lock_guard guard(lock_);
+  if (video_) {
+    video_->deadline = Clock::time_point::min();
+  }
+}
+
 std::optional<DecodedImage> DecodeWorkerClient::thumbnail(std::span<const uint8_t> bytes,
                                                           int maxSide) const {
   if (maxSide <= 0 || bytes.empty()) {
@@ -298,7 +305,13 @@ std::optional<DecodedImage> DecodeWorkerClient::frame(int descriptor,
   request.header = {RequestKind::frame, maxSide, seconds, 0};
   request.descriptor = descriptor;
   auto answer = ask(request, *deadline);
-  if (!answer || answer->header.kind != AnswerKind::image) {
+  if (!answer) {
+    // The video killed its worker: it is unreadable, and its other frames would only start
+    // new workers to die the same way.
+    spendVideoBudget();
+    return std::nullopt;
+  }
+  if (answer->header.kind != AnswerKind::image) {
     return std::nullopt;
   }
   return DecodedImage{answer->header.width, answer->header.height, std::move(answer->payload)};

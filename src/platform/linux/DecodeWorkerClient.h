@@ -43,7 +43,7 @@ struct DecodeLimits {
 //
 // A video's time limit is one budget for its duration and its frames: it starts when its
 // duration is asked, or when a frame of a file other than the last one is asked, and holds for
-// every frame of that same file (the same device and inode).
+// every frame of that same file (the same device and inode), until a frame kills its worker.
 class DecodeWorkerClient final : public ImageDecoder, public VideoFrames {
  public:
   explicit DecodeWorkerClient(std::filesystem::path executable, DecodeLimits limits = {});
@@ -75,6 +75,8 @@ class DecodeWorkerClient final : public ImageDecoder, public VideoFrames {
   // The deadline for a request about the video open on `descriptor`; none when its budget is
   // spent or the descriptor cannot be examined.
   std::optional<Clock::time_point> videoDeadline(int descriptor, bool startsAgain) const;
+  // Ends the budget of the video asked last, so that its remaining frames give none at once.
+  void spendVideoBudget() const;
 
   const std::filesystem::path executable_;
   const DecodeLimits limits_;

@@ -156,6 +156,20 @@ TEST_F(DecodeWorkerClientTest, AVideoHasOneTimeBudgetForItsDurationAndAllItsFram
   EXPECT_TRUE(client.frame(a.get(), 2, 8));
 }
 
+TEST_F(DecodeWorkerClientTest, AVideoWhoseWorkerDiedIsDoneWith) {
+  const DecodeWorkerClient client(BRINDLECOVE_FAKE_DECODER);
+  testing::writeFile(path("a.mp4"), "a");
+  testing::writeFile(path("b.mp4"), "b");
+  const UniqueFd a(::open(path("a.mp4").c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd b(::open(path("b.mp4").c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(client.duration(a.get()), 5);
+  EXPECT_FALSE(client.frame(a.get(), 50, 8));  // its worker crashes
+  // The rest of its frames would only start more workers for the same file.
+  EXPECT_FALSE(client.frame(a.get(), 2, 8));
+  EXPECT_FALSE(client.workerProcess());
+  EXPECT_TRUE(client.frame(b.get(), 2, 8));
+}
+
 TEST_F(DecodeWorkerClientTest, RootStartsOnlyAWorkerOthersCannotChange) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "the ownership check applies to root only";

@@ -1,6 +1,6 @@
 // A stand-in for the decode worker that speaks its wire and misbehaves as told: the bytes of
 // a picture name what it does, so that the agent's checks of what comes back can be tested.
-// Durations are 5 s; a frame asked at 100 s or later never comes.
+// Durations are 5 s; a frame asked at 50 s crashes the worker, one at 100 s or later never comes.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -53,6 +53,9 @@ int main() {
     } else if (request.kind == RequestKind::frame) {
       if (request.seconds >= 100) {
         ::pause();
+      }
+      if (request.seconds >= 50) {
+        std::abort();
       }
       answer(channel, image(2, 2), 12);
     } else if (told == "ok") {
