@@ -111,12 +111,9 @@ std::expected<void, std::string> DecoderSandbox::dropToAccount(const char* accou
   return {};
 }
 
-std::expected<void, std::string> DecoderSandbox::restrictFileSystem(bool close) {
+std::expected<void, std::string> DecoderSandbox::restrictFileSystem() {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
     return std::unexpected("no new privileges could not be set");
-  }
-  if (!close) {
-    return {};
   }
   auto files = LandlockRules::mappedFiles();
   if (!files) {
@@ -147,7 +144,7 @@ std::expected<void, std::string> DecoderSandbox::enter(const Settings& settings)
     done = dropToAccount(settings.account);
   }
   if (done) {
-    done = restrictFileSystem(settings.closeFileSystem);
+    done = restrictFileSystem();
   }
   if (done) {
     done = endWithParent(parent);

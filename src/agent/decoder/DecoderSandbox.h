@@ -19,9 +19,6 @@ class DecoderSandbox {
     uint64_t memoryBytes = uint64_t{512} << 20;
     // Drop to this account when running as root.
     const char* account = "nobody";
-    // Close the file system (Landlock). Only a video reader that reopens its video by a path
-    // needs it open.
-    bool closeFileSystem = true;
   };
 
   // Applies every step in order; an error names the step that failed, and the worker must
@@ -31,8 +28,9 @@ class DecoderSandbox {
   // The steps, apart for tests.
   static std::expected<void, std::string> limitMemory(uint64_t bytes);
   static std::expected<void, std::string> dropToAccount(const char* account);
-  // No new privileges, then the file system closed when `close` (Landlock).
-  static std::expected<void, std::string> restrictFileSystem(bool close = true);
+  // No new privileges, then the file system closed but for reading the mapped libraries
+  // (Landlock, where the kernel has it).
+  static std::expected<void, std::string> restrictFileSystem();
   static std::expected<void, std::string> endWithParent(pid_t parent);
 };
 
