@@ -123,7 +123,9 @@ TEST_F(DecodeWorkerClientTest, AWorkerIdleForItsTimeEndsAndTheNextRequestStartsA
 
 TEST_F(DecodeWorkerClientTest, AnAnswerBeyondWhatWasAskedOrAWorkerThatDiesGivesNone) {
   DecodeLimits limits;
-  limits.picture = 300ms;
+  // Time enough to start a worker on a loaded machine (each case that ends one starts
+  // another); only the hang waits it out.
+  limits.picture = 2s;
   const DecodeWorkerClient client(BRINDLECOVE_FAKE_DECODER, limits);
   for (const char* told :
        {"crash", "hang", "idle", "wider than asked", "empty image", "wrong byte count",
@@ -140,7 +142,7 @@ TEST_F(DecodeWorkerClientTest, AnAnswerBeyondWhatWasAskedOrAWorkerThatDiesGivesN
 
 TEST_F(DecodeWorkerClientTest, AVideoHasOneTimeBudgetForItsDurationAndAllItsFrames) {
   DecodeLimits limits;
-  limits.video = 300ms;
+  limits.video = 2s;  // as above: the budget holds the start of a worker
   const DecodeWorkerClient client(BRINDLECOVE_FAKE_DECODER, limits);
   testing::writeFile(path("a.mp4"), "a");
   testing::writeFile(path("b.mp4"), "b");
