@@ -8,10 +8,13 @@ object.
   the same way; the three alternated round by round. The model folder is put in place or
   moved aside between runs, untimed.
 - Picture checks per second through the host (a started host, one pipe, the requests written
-  on a thread while the replies are read; start-up not counted) at 224x224 and 4000x3000
-  JPEG, beside picture_check_reference (libvips thumbnail and a bare OpenCV DNN forward of the
-  same model at the same input size, in one process, start-up and model load not counted),
-  alternated round by round.
+  on a thread while the replies are read; start-up and the first check, which starts the
+  decode worker, not counted) at 224x224 and 4000x3000 JPEG, beside picture_check_reference
+  (libvips thumbnail and a bare OpenCV DNN forward of the same model at the same input size,
+  in one process, start-up and model load not counted), alternated round by round. The host's
+  memory is its own high-water mark plus its decode worker's (VmHWM of each, read after the
+  last reply while both still run); the time from the start to the first check's reply is
+  kept too.
 
     python3 bench/native_host.py PEAK_RSS ROUNDS REFERENCE
 
@@ -84,21 +87,24 @@ def read_frame(stream):
     return read_exactly(stream, length)
 
 
-def replies_per_second(command, request, count, first_state=None):
+def replies_per_second(command, request, count, first_state=None, before_end=None):
     """Replies per second to `count` copies of `request` written on one pipe by a thread while
     the replies are read, after a first one that waits for the start (and, given
-    `first_state`, must answer with it)."""
+    `first_state`, must answer with it). Given `before_end`, it is called with the process
+    after the last reply, before its input is closed (so that it still runs)."""
+    started = time.perf_counter()
     process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     process.stdin.write(request)
     process.stdin.flush()
     first = json.loads(read_frame(process.stdout))  # start-up is not part of the rate
+    replies_per_second.first_reply = time.perf_counter() - started
     if first_state and first.get("state") != first_state:
         raise RuntimeError(f"the host answered {first}, not {first_state}")
 
     def feed():
         for _ in range(count):
             process.stdin.write(request)
-        process.stdin.close()
+        process.stdin.flush()
 
     writer = threading.Thread(target=feed)
     started = time.perf_counter()
@@ -107,20 +113,64 @@ def replies_per_second(command, request, count, first_state=None):
         read_frame(process.stdout)
     elapsed = time.perf_counter() - started
     writer.join()
+    if before_end:
+        before_end(process)
+    process.stdin.close()
     if process.wait(timeout=60) != 0:
         raise RuntimeError(f"{command[0]} ended with {process.returncode}")
     return count / elapsed
 
 
+def children(pid):
+    """The processes whose parent is `pid`."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            status = (entry / "status").read_text()
+        except OSError:
+            continue
+        for line in status.splitlines():
+            if line.startswith("PPid:"):
+                if int(line.split()[1]) == pid:
+                    found.append(int(entry.name))
+                break
+    return found
+
+
+def high_water_kib(pid):
+    """The process's peak resident memory so far (VmHWM), in KiB."""
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1])
+    raise RuntimeError(f"no VmHWM for process {pid}")
+
+
 def checks_per_second(peak_rss, picture, count):
-    """Picture checks per second through the host, and its peak resident KiB."""
+    """Picture checks per second through the host; the peak resident KiB of the host and its
+    decode worker together, of each alone, and the seconds from the start to the first
+    check's reply (the host's start, the model's load and the worker's start included)."""
     request = frame({"v": 1, "id": "p", "type": "classify", "format": "jpeg",
                      "data": base64.b64encode(picture.read_bytes()).decode()})
+    peaks = {}
+
+    def measure(process):
+        # peak_rss -> the host -> its decode worker(s); both still run here.
+        [host] = children(process.pid)
+        workers = children(host)
+        if len(workers) != 1:
+            raise RuntimeError(f"the host runs {len(workers)} decode workers, not one")
+        peaks["host"] = high_water_kib(host)
+        peaks["worker"] = high_water_kib(workers[0])
+
+    # Through peak_rss, started as the reference is; its figure is not used: once the host
+    # reaps its worker, the kernel reports the larger of the two peaks, not their sum.
     with tempfile.NamedTemporaryFile("r") as figures:
         rate = replies_per_second([peak_rss, figures.name, e2e.AGENT, ORIGIN], request, count,
-                                  "ok")
-        peak = int(figures.read().split()[1])
-    return rate, peak
+                                  "ok", measure)
+    first = replies_per_second.first_reply
+    return rate, peaks["host"] + peaks["worker"], peaks["host"], peaks["worker"], first
 
 
 def reference_checks(peak_rss, reference, model, picture, count):
