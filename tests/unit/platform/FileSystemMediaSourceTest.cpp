@@ -102,16 +102,18 @@ class FileSystemMediaSourceTest : public ::testing::Test {
     fs::create_symlink("nowhere.jpg", root + "/broken.jpg");
     fs::create_symlink("album", root + "/album-link");
     fs::create_symlink("a.jpg", root + "/to-a.jpg");
+    walk = source.root(root).value();
   }
 
   TempDir dir;
   std::string root;
+  ScanRoot walk;
   FakeVideoFrames video;
   FileSystemMediaSource source{video};
 };
 
 TEST_F(FileSystemMediaSourceTest, ListsVisibleEntriesFilesAndFoldersApart) {
-  const auto contents = source.contents(root);
+  const auto contents = source.contents(root, walk);
   ASSERT_TRUE(contents);
   const auto at = [&](std::vector<std::string> names) {
     for (auto& name : names)
@@ -125,16 +127,16 @@ TEST_F(FileSystemMediaSourceTest, ListsVisibleEntriesFilesAndFoldersApart) {
 }
 
 TEST_F(FileSystemMediaSourceTest, ListingJoinsAFolderEndingInASlash) {
-  const auto contents = source.contents(root + "/album/");
+  const auto contents = source.contents(root + "/album/", walk);
   ASSERT_TRUE(contents);
   EXPECT_EQ(contents->files.paths(), std::vector<std::string>{root + "/album/in.jpg"});
   EXPECT_EQ(contents->folders.paths(), std::vector<std::string>{root + "/album/deeper"});
 }
 
 TEST_F(FileSystemMediaSourceTest, UnlistableFolders) {
-  EXPECT_EQ(source.contents(root + "/missing"), std::nullopt);
-  EXPECT_EQ(source.contents(root + "/a.jpg"), std::nullopt);
-  EXPECT_EQ(source.contents(root + "/pipe.jpg"), std::nullopt);  // never waits
+  EXPECT_EQ(source.contents(root + "/missing", walk), std::nullopt);
+  EXPECT_EQ(source.contents(root + "/a.jpg", walk), std::nullopt);
+  EXPECT_EQ(source.contents(root + "/pipe.jpg", walk), std::nullopt);  // never waits
 }
 
 TEST_F(FileSystemMediaSourceTest, AttributesOfTheEntryItself) {
@@ -166,7 +168,7 @@ TEST_F(FileSystemMediaSourceTest, Resolve) {
       {"", std::nullopt},
   };
   for (const auto& [path, resolved] : cases) {
-    EXPECT_EQ(source.resolve(path), resolved) << path;
+    EXPECT_EQ(source.resolve(path, walk), resolved) << path;
   }
 }
 
@@ -185,7 +187,7 @@ TEST_F(FileSystemMediaSourceTest, ARegularFileIsMeasuredAndHashedThroughOneOpeni
   for (const Case& c : cases) {
     for (const Reading reading : {Reading::picture, Reading::video}) {
       SCOPED_TRACE(c.name + (reading == Reading::picture ? " as a picture" : " as a video"));
-      const auto file = source.open(root + "/" + c.name, reading, k64MiB);
+      const auto file = source.open(root + "/" + c.name, reading, k64MiB, walk);
       ASSERT_TRUE(file);
       EXPECT_EQ(file->sizeBytes, c.sizeBytes);
       EXPECT_EQ(file->hash, c.hash);
@@ -202,7 +204,7 @@ TEST_F(FileSystemMediaSourceTest, ARegularFileIsMeasuredAndHashedThroughOneOpeni
       }
     }
   }
-  const auto picture = source.open(root + "/a.jpg", Reading::picture, k64MiB);
+  const auto picture = source.open(root + "/a.jpg", Reading::picture, k64MiB, walk);
   ASSERT_TRUE(picture);
   EXPECT_EQ(picture->bytes, "lower");
 }
@@ -222,7 +224,7 @@ TEST_F(FileSystemMediaSourceTest, RefusesWhatIsNoRegularFileReachedWithoutLinks)
   for (const std::string& path : cases) {
     for (const auto reading :
          {MediaFileSource::Reading::picture, MediaFileSource::Reading::video}) {
-      EXPECT_EQ(source.open(path, reading, k64MiB), std::nullopt) << path;
+      EXPECT_EQ(source.open(path, reading, k64MiB, walk), std::nullopt) << path;
     }
   }
   EXPECT_TRUE(watch.opened().empty());  // outside/secret.jpg was never opened
@@ -231,8 +233,8 @@ TEST_F(FileSystemMediaSourceTest, RefusesWhatIsNoRegularFileReachedWithoutLinks)
 TEST_F(FileSystemMediaSourceTest, ReadsAFileOnlyThroughItsOneOpening) {
   video.durations = {{"upper", 3.0}, {"lower", 8.0}};
   OpenWatch watch(root);
-  const auto picture = source.open(root + "/a.jpg", MediaFileSource::Reading::picture, k64MiB);
-  const auto clip = source.open(root + "/B.jpg", MediaFileSource::Reading::video, k64MiB);
+  const auto picture = source.open(root + "/a.jpg", MediaFileSource::Reading::picture, k64MiB, walk);
+  const auto clip = source.open(root + "/B.jpg", MediaFileSource::Reading::video, k64MiB, walk);
   ASSERT_TRUE(picture && clip);
   EXPECT_EQ(watch.opened(), (std::vector<std::string>{"a.jpg", "B.jpg"}));
   // Another file renamed over the video after its opening: the open file is what is read,
@@ -252,7 +254,7 @@ TEST_F(FileSystemMediaSourceTest, VideoDurationOnlyForRegularFilesAndUsableLengt
       {std::numeric_limits<double>::infinity(), std::nullopt},
       {std::nullopt, std::nullopt},
   };
-  const auto clip = source.open(root + "/a.jpg", MediaFileSource::Reading::video, k64MiB);
+  const auto clip = source.open(root + "/a.jpg", MediaFileSource::Reading::video, k64MiB, walk);
   ASSERT_TRUE(clip);
   for (const auto& [reported, answer] : cases) {
     video.durations["lower"] = reported;
@@ -260,7 +262,7 @@ TEST_F(FileSystemMediaSourceTest, VideoDurationOnlyForRegularFilesAndUsableLengt
   }
   // A picture's opening keeps no descriptor to ask about.
   video.asked.clear();
-  const auto picture = source.open(root + "/a.jpg", MediaFileSource::Reading::picture, k64MiB);
+  const auto picture = source.open(root + "/a.jpg", MediaFileSource::Reading::picture, k64MiB, walk);
   EXPECT_EQ(source.videoDuration(*picture), std::nullopt);
   EXPECT_TRUE(video.asked.empty());
 }
@@ -299,14 +301,19 @@ class SwapAfterCheck final : public MediaFileSource {
   SwapAfterCheck(const MediaFileSource& real, std::string folder, fs::path target)
       : real_(real), folder_(std::move(folder)), target_(std::move(target)) {}
 
-  std::optional<Contents> contents(const std::string& folder) const override {
-    return real_.contents(folder);
+  std::optional<ScanRoot> root(const std::string& folder) const override {
+    return real_.root(folder);
+  }
+  std::optional<Contents> contents(const std::string& folder,
+                                   const ScanRoot& root) const override {
+    return real_.contents(folder, root);
   }
   std::optional<Attributes> attributes(const std::string& path) const override {
     return real_.attributes(path);
   }
-  std::optional<std::string> resolve(const std::string& path) const override {
-    std::optional<std::string> resolved = real_.resolve(path);
+  std::optional<std::string> resolve(const std::string& path,
+                                     const ScanRoot& root) const override {
+    std::optional<std::string> resolved = real_.resolve(path, root);
     if (path == folder_ && fs::is_directory(fs::symlink_status(folder_))) {
       fs::rename(folder_, folder_ + "-moved");
       fs::create_symlink(target_, folder_);
@@ -315,8 +322,12 @@ class SwapAfterCheck final : public MediaFileSource {
   }
   std::optional<OpenedFile> open(const std::string& path,
                                  Reading reading,
-                                 int64_t maxBytes) const override {
-    return real_.open(path, reading, maxBytes);
+                                 int64_t maxBytes,
+                                 const ScanRoot& root) const override {
+    return real_.open(path, reading, maxBytes, root);
+  }
+  std::optional<FileStamp> stamp(const OpenedFile& video) const override {
+    return real_.stamp(video);
   }
   std::optional<double> videoDuration(const OpenedFile& video) const override {
     return real_.videoDuration(video);
