@@ -42,7 +42,13 @@ class FakeMediaFileSource final : public MediaFileSource {
   // A mount point of another file system: the walk must never look at it or below it.
   void mountPoint(const std::string& path) { mountPoints_.insert(path); }
   // An opened video whose content is changed while its frames are taken.
-  void changeWhileRead(const std::string& path) { changedWhileRead_.insert(path); }
+  void changeWhileRead(const std::string& path, bool changed = true) {
+    if (changed) {
+      changedWhileRead_.insert(path);
+    } else {
+      changedWhileRead_.erase(path);
+    }
+  }
   // Present, but not a regular file: opening it for its content fails.
   void pipe(const std::string& path) { pipes_.insert(path); }
   void video(const std::string& path, std::string bytes, std::optional<double> seconds) {
@@ -73,7 +79,7 @@ class FakeMediaFileSource final : public MediaFileSource {
     }
     ScanRoot root{*path, 1, {}};
     for (const std::string& point : mountPoints_) {
-      if (point != *path && !path->starts_with(point + "/")) {
+      if (point != "/" && point != *path && !path->starts_with(point + "/")) {
         root.mountPoints.push_back(point);
       }
     }
@@ -91,16 +97,16 @@ class FakeMediaFileSource final : public MediaFileSource {
       if (name.starts_with(".")) {
         continue;
       }
+      // A mount point is listed as what it is on the folder's own file system; a link
+      // through one counts as a folder, as the real source does.
       const std::string path = folder + "/" + name;
-      if (root.isMountPoint(path)) {
-        contents.folders.add(name);
+      bool crossed = false;
+      const std::optional<std::string> target =
+          root.isMountPoint(path) ? path : resolveVia(path, &root, &crossed);
+      if (!target && !crossed) {
         continue;
       }
-      const std::optional<std::string> target = resolve(path, root);
-      if (!target) {
-        continue;
-      }
-      (folders_.contains(*target) ? contents.folders : contents.files).add(name);
+      (!target || folders_.contains(*target) ? contents.folders : contents.files).add(name);
     }
     contents.files.sortInWalkOrder();
     contents.folders.sortInWalkOrder();
@@ -194,7 +200,9 @@ class FakeMediaFileSource final : public MediaFileSource {
 
   // Resolved component by component. Within a walk's `root` a mount point of it is never looked
   // at; without one (the chosen folder itself) a link of someone else's is not followed.
-  std::optional<std::string> resolveVia(const std::string& path, const ScanRoot* root) const {
+  std::optional<std::string> resolveVia(const std::string& path,
+                                        const ScanRoot* root,
+                                        bool* crossedMount = nullptr) const {
     std::deque<std::string> rest = components(path);
     std::string current;
     int hops = 0;
@@ -211,6 +219,9 @@ class FakeMediaFileSource final : public MediaFileSource {
       }
       const std::string next = current + "/" + part;
       if (root && root->isMountPoint(next)) {
+        if (crossedMount) {
+          *crossedMount = true;
+        }
         return std::nullopt;
       }
       look(next);
