@@ -76,12 +76,10 @@ class MediaFileSource {
   virtual std::optional<std::string> resolve(const std::string& path,
                                              const ScanRoot& root) const = 0;
   // Opens the file once, without blocking, and reads and hashes it when it holds at most
-  // `maxBytes` bytes; none when it cannot be opened, is not a regular file or is not on the
-  // file system of `root`.
+  // `maxBytes` bytes; none when it cannot be opened or is not a regular file.
   virtual std::optional<OpenedFile> open(const std::string& path,
                                          Reading reading,
-                                         int64_t maxBytes,
-                                         const ScanRoot& root) const = 0;
+                                         int64_t maxBytes) const = 0;
   // The open video's stamp now; none when it cannot be taken.
   virtual std::optional<FileStamp> stamp(const OpenedFile& video) const = 0;
   // The length in seconds of a video opened for `Reading::video`, when it is finite and

@@ -214,7 +214,8 @@ std::optional<ScanRoot> FileSystemMediaSource::root(const std::string& folder) c
   std::error_code error;
   const std::filesystem::path named =
       std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(opened->get()), error);
-  const UniqueFd again = error ? UniqueFd() : openWithoutLinks(named.string(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const UniqueFd again =
+      error ? UniqueFd() : openWithoutLinks(named.string(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   struct stat check {};
   if (!again || ::fstat(again.get(), &check) != 0 || check.st_dev != info.st_dev ||
       check.st_ino != info.st_ino) {
@@ -281,11 +282,10 @@ std::optional<std::string> FileSystemMediaSource::resolve(const std::string& pat
 
 std::optional<MediaFileSource::OpenedFile> FileSystemMediaSource::open(const std::string& path,
                                                                        Reading reading,
-                                                                       int64_t maxBytes,
-                                                                       const ScanRoot& root) const {
+                                                                       int64_t maxBytes) const {
   struct stat info {};
   UniqueFd fd = openRegular(path, info);
-  if (!fd || info.st_dev != root.device) {
+  if (!fd) {
     return std::nullopt;
   }
   OpenedFile file{.sizeBytes = static_cast<int64_t>(info.st_size), .stamp = stampOf(info)};

@@ -34,8 +34,7 @@ class FileSystemMediaSource final : public MediaFileSource {
   // changed since it was checked: it is refused rather than followed.
   std::optional<OpenedFile> open(const std::string& path,
                                  Reading reading,
-                                 int64_t maxBytes,
-                                 const ScanRoot& root) const override;
+                                 int64_t maxBytes) const override;
   std::optional<FileStamp> stamp(const OpenedFile& video) const override;
   // Asked of the video reader through the open descriptor.
   std::optional<double> videoDuration(const OpenedFile& video) const override;

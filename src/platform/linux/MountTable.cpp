@@ -43,7 +43,8 @@ bool isAtOrBelow(std::string_view folder, std::string_view point) {
   if (point == "/") {
     return true;
   }
-  return folder.starts_with(point) && (folder.size() == point.size() || folder[point.size()] == '/');
+  return folder.starts_with(point) &&
+         (folder.size() == point.size() || folder[point.size()] == '/');
 }
 
 }  // namespace

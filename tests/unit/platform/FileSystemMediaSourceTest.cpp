@@ -11,9 +11,9 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
-#include <thread>
 #include <limits>
 #include <map>
+#include <thread>
 
 #include "core/base/FileRead.h"
 #include "core/base/Sha256.h"
@@ -192,7 +192,7 @@ TEST_F(FileSystemMediaSourceTest, ARegularFileIsMeasuredAndHashedThroughOneOpeni
   for (const Case& c : cases) {
     for (const Reading reading : {Reading::picture, Reading::video}) {
       SCOPED_TRACE(c.name + (reading == Reading::picture ? " as a picture" : " as a video"));
-      const auto file = source.open(root + "/" + c.name, reading, k64MiB, walk);
+      const auto file = source.open(root + "/" + c.name, reading, k64MiB);
       ASSERT_TRUE(file);
       EXPECT_EQ(file->sizeBytes, c.sizeBytes);
       EXPECT_EQ(file->hash, c.hash);
@@ -209,7 +209,7 @@ TEST_F(FileSystemMediaSourceTest, ARegularFileIsMeasuredAndHashedThroughOneOpeni
       }
     }
   }
-  const auto picture = source.open(root + "/a.jpg", Reading::picture, k64MiB, walk);
+  const auto picture = source.open(root + "/a.jpg", Reading::picture, k64MiB);
   ASSERT_TRUE(picture);
   EXPECT_EQ(picture->bytes, "lower");
 }
@@ -229,7 +229,7 @@ TEST_F(FileSystemMediaSourceTest, RefusesWhatIsNoRegularFileReachedWithoutLinks)
   for (const std::string& path : cases) {
     for (const auto reading :
          {MediaFileSource::Reading::picture, MediaFileSource::Reading::video}) {
-      EXPECT_EQ(source.open(path, reading, k64MiB, walk), std::nullopt) << path;
+      EXPECT_EQ(source.open(path, reading, k64MiB), std::nullopt) << path;
     }
   }
   EXPECT_TRUE(watch.opened().empty());  // outside/secret.jpg was never opened
@@ -238,8 +238,8 @@ TEST_F(FileSystemMediaSourceTest, RefusesWhatIsNoRegularFileReachedWithoutLinks)
 TEST_F(FileSystemMediaSourceTest, ReadsAFileOnlyThroughItsOneOpening) {
   video.durations = {{"upper", 3.0}, {"lower", 8.0}};
   OpenWatch watch(root);
-  const auto picture = source.open(root + "/a.jpg", MediaFileSource::Reading::picture, k64MiB, walk);
-  const auto clip = source.open(root + "/B.jpg", MediaFileSource::Reading::video, k64MiB, walk);
+  const auto picture = source.open(root + "/a.jpg", MediaFileSource::Reading::picture, k64MiB);
+  const auto clip = source.open(root + "/B.jpg", MediaFileSource::Reading::video, k64MiB);
   ASSERT_TRUE(picture && clip);
   EXPECT_EQ(watch.opened(), (std::vector<std::string>{"a.jpg", "B.jpg"}));
   // Another file renamed over the video after its opening: the open file is what is read,
@@ -259,7 +259,7 @@ TEST_F(FileSystemMediaSourceTest, VideoDurationOnlyForRegularFilesAndUsableLengt
       {std::numeric_limits<double>::infinity(), std::nullopt},
       {std::nullopt, std::nullopt},
   };
-  const auto clip = source.open(root + "/a.jpg", MediaFileSource::Reading::video, k64MiB, walk);
+  const auto clip = source.open(root + "/a.jpg", MediaFileSource::Reading::video, k64MiB);
   ASSERT_TRUE(clip);
   for (const auto& [reported, answer] : cases) {
     video.durations["lower"] = reported;
@@ -267,7 +267,7 @@ TEST_F(FileSystemMediaSourceTest, VideoDurationOnlyForRegularFilesAndUsableLengt
   }
   // A picture's opening keeps no descriptor to ask about.
   video.asked.clear();
-  const auto picture = source.open(root + "/a.jpg", MediaFileSource::Reading::picture, k64MiB, walk);
+  const auto picture = source.open(root + "/a.jpg", MediaFileSource::Reading::picture, k64MiB);
   EXPECT_EQ(source.videoDuration(*picture), std::nullopt);
   EXPECT_TRUE(video.asked.empty());
 }
@@ -330,21 +330,17 @@ TEST_F(FileSystemMediaSourceTest, MountPointsAndOtherFileSystemsAreNotEntered) {
   EXPECT_EQ(contents->folders.paths(),
             (std::vector<std::string>{root + "/album", root + "/album-link", root + "/to-a.jpg"}));
 
-  // A folder or file on another device than the chosen folder's is neither listed nor read.
+  // A folder on another device than the chosen folder's is not listed.
   ScanRoot elsewhere = walk;
   ++elsewhere.device;
   EXPECT_EQ(mounted.contents(root, elsewhere), std::nullopt);
-  for (const auto reading : {MediaFileSource::Reading::picture, MediaFileSource::Reading::video}) {
-    EXPECT_EQ(mounted.open(root + "/B.jpg", reading, k64MiB, elsewhere), std::nullopt);
-    EXPECT_TRUE(mounted.open(root + "/B.jpg", reading, k64MiB, walk));
-  }
+  EXPECT_EQ(mounted.contents(root + "/album", elsewhere), std::nullopt);
 }
 
 TEST(MountTableTest, MountPointsAreTheFifthFieldUnescaped) {
   const std::pair<std::string, std::vector<std::string>> cases[] = {
       {"22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n", {"/"}},
-      {"36 22 0:31 / /home/kim/My\\040Pictures rw - tmpfs tmpfs rw\n",
-       {"/home/kim/My Pictures"}},
+      {"36 22 0:31 / /home/kim/My\\040Pictures rw - tmpfs tmpfs rw\n", {"/home/kim/My Pictures"}},
       {"36 22 0:31 / /a\\011b\\012c\\134d rw - tmpfs x rw", {"/a\tb\nc\\d"}},
       {"36 22 0:31 / /not\\08escape rw - tmpfs x rw\n", {"/not\\08escape"}},
       {"1 2 3:4 /\n\n22 1 8:1 / /mnt rw - ext4 x rw\n", {"/mnt"}},  // a cut line, an empty one
@@ -374,14 +370,16 @@ TEST_F(FileSystemMediaSourceTest, AVideosStampChangesWithItsContentOnly) {
   } cases[] = {
       {"untouched", [] {}, true},
       {"read", [&] { readOpenFile(UniqueFd(::open(clip.c_str(), O_RDONLY)).get(), 100); }, true},
-      {"written over in place, same size", [&] {
+      {"written over in place, same size",
+       [&] {
          UniqueFd fd(::open(clip.c_str(), O_WRONLY));
          ASSERT_EQ(::pwrite(fd.get(), "CLIP", 4, 0), 4);
        },
        false},
       {"grown", [&] { fs::resize_file(clip, 20); }, false},
       {"truncated", [&] { fs::resize_file(clip, 2); }, false},
-      {"modified time put back", [&] {
+      {"modified time put back",
+       [&] {
          struct stat info {};
          ASSERT_EQ(::stat(clip.c_str(), &info), 0);
          const timespec times[2] = {info.st_atim, info.st_mtim};
@@ -391,7 +389,7 @@ TEST_F(FileSystemMediaSourceTest, AVideosStampChangesWithItsContentOnly) {
   };
   for (const Case& c : cases) {
     writeFile(clip, "the clip");
-    const auto opened = source.open(clip, MediaFileSource::Reading::video, k64MiB, walk);
+    const auto opened = source.open(clip, MediaFileSource::Reading::video, k64MiB);
     ASSERT_TRUE(opened) << c.name;
     // Past the file system's clock tick, so that a change shows in the times.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -437,15 +435,13 @@ class SwapAfterCheck final : public MediaFileSource {
   std::optional<ScanRoot> root(const std::string& folder) const override {
     return real_.root(folder);
   }
-  std::optional<Contents> contents(const std::string& folder,
-                                   const ScanRoot& root) const override {
+  std::optional<Contents> contents(const std::string& folder, const ScanRoot& root) const override {
     return real_.contents(folder, root);
   }
   std::optional<Attributes> attributes(const std::string& path) const override {
     return real_.attributes(path);
   }
-  std::optional<std::string> resolve(const std::string& path,
-                                     const ScanRoot& root) const override {
+  std::optional<std::string> resolve(const std::string& path, const ScanRoot& root) const override {
     std::optional<std::string> resolved = real_.resolve(path, root);
     if (path == folder_ && fs::is_directory(fs::symlink_status(folder_))) {
       fs::rename(folder_, folder_ + "-moved");
@@ -455,9 +451,8 @@ class SwapAfterCheck final : public MediaFileSource {
   }
   std::optional<OpenedFile> open(const std::string& path,
                                  Reading reading,
-                                 int64_t maxBytes,
-                                 const ScanRoot& root) const override {
-    return real_.open(path, reading, maxBytes, root);
+                                 int64_t maxBytes) const override {
+    return real_.open(path, reading, maxBytes);
   }
   std::optional<FileStamp> stamp(const OpenedFile& video) const override {
     return real_.stamp(video);

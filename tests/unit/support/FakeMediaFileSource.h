@@ -86,8 +86,7 @@ class FakeMediaFileSource final : public MediaFileSource {
     return root;
   }
 
-  std::optional<Contents> contents(const std::string& folder,
-                                   const ScanRoot& root) const override {
+  std::optional<Contents> contents(const std::string& folder, const ScanRoot& root) const override {
     const std::optional<std::string> real = resolve(folder, root);
     if (!real || !folders_.contains(*real) || unlistable_.contains(folder)) {
       return std::nullopt;
@@ -130,15 +129,13 @@ class FakeMediaFileSource final : public MediaFileSource {
     return std::nullopt;
   }
 
-  std::optional<std::string> resolve(const std::string& path,
-                                     const ScanRoot& root) const override {
+  std::optional<std::string> resolve(const std::string& path, const ScanRoot& root) const override {
     return resolveVia(path, &root);
   }
 
   std::optional<OpenedFile> open(const std::string& path,
                                  Reading reading,
-                                 int64_t maxBytes,
-                                 const ScanRoot&) const override {
+                                 int64_t maxBytes) const override {
     look(path);
     auto file = files_.find(path);
     if (file == files_.end() || openFails_.contains(path)) {

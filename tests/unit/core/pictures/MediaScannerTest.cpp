@@ -591,7 +591,8 @@ TEST(MediaScannerTest, TheChosenFolderIsReachedThroughRootsLinksOnly) {
       {"root's link above it", [](auto& s) { s.link("/srv", "/"); }, "/srv/p", true},
       {"someone else's link", [](auto& s) { s.foreignLink("/q", "/p"); }, "/q", false},
       {"someone else's link above it", [](auto& s) { s.foreignLink("/h", "/"); }, "/h/p", false},
-      {"someone else's link to root's", [](auto& s) {
+      {"someone else's link to root's",
+       [](auto& s) {
          s.link("/srv", "/p");
          s.foreignLink("/q", "/srv");
        },
