@@ -11,7 +11,7 @@ namespace brindlecove {
 struct ScanRoot {
   // Reached through links that root owns only; no link in it.
   std::string path;
-  // The file system the folder is on; a folder or file on another is not entered.
+  // The file system the folder is on; a folder on another is not entered.
   uint64_t device = 0;
   // Every mount point but the folder's own and those of the folders above it, sorted: a path
   // through one of them leaves the folder's file system. Read once per pass, so that a mount
