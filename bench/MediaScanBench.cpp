@@ -87,18 +87,18 @@ MediaScanPass runPass(const std::string& folder, MediaScanState& state, int64_t 
 TraversalWindow walkTo(const std::string& folder, int64_t index) {
   NoVideo video;
   FileSystemMediaSource source(video);
-  const std::string root = source.resolve(folder).value_or(folder);
+  const ScanRoot root = source.root(folder).value_or(ScanRoot{folder});
   return MediaTraversal::next(
-      root, {0, index, std::nullopt}, MediaTraversal::defaultEntryCeiling, 8,
+      root.path, {0, index, std::nullopt}, MediaTraversal::defaultEntryCeiling, 8,
       [&](const std::string& path) {
-        auto contents = source.contents(path);
+        auto contents = source.contents(path, root);
         return contents ? DirectoryListing{true, std::move(contents->files),
                                            std::move(contents->folders)}
                         : DirectoryListing::refused;
       },
       [&](const std::string& path) -> std::optional<std::string> {
-        auto resolved = source.resolve(path);
-        if (resolved && resolved->starts_with(root + "/")) {
+        auto resolved = source.resolve(path, root);
+        if (resolved && resolved->starts_with(root.path + "/")) {
           return resolved;
         }
         return std::nullopt;

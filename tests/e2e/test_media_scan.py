@@ -520,6 +520,91 @@ class MediaScanTest(unittest.TestCase):
         self.assertTrue(watch.workers, "no decode worker was seen")
         self.assert_decoded_within_bounds(watch)
 
+    def test_the_chosen_folder_is_reached_through_roots_links_only(self):
+        self.install_model()
+        # Root-only pictures the child would have the daemon look at.
+        private = Path("/root/private")
+        private.mkdir(mode=0o700, exist_ok=True)
+        (private / "red.png").write_bytes(png(32, 32, RED))
+        (private / "red.png").chmod(0o600)
+        # The parent chose the child's camera folder through a link of root's.
+        home = self.child_folder("kim")
+        camera = home / "camera"
+        camera.mkdir()
+        (camera / "blue.png").write_bytes(blue(1))
+        (camera / "red.png").write_bytes(png(32, 32, RED))
+        for path in (camera, *camera.iterdir()):
+            os.chown(path, CHILD, CHILD)
+        chosen = Path("/srv/photos")
+        chosen.parent.mkdir(exist_ok=True)
+        chosen.unlink(missing_ok=True)
+        chosen.symlink_to(camera)
+        self.scan_settings(folder=chosen)
+        findings, report = self.sync(timeout=SYNC_SECONDS)
+        self.assertNotIn("last_error", report)
+        self.assertEqual(findings["files_scanned"], 1)
+        self.assertEqual(findings["skipped"], {"not_stored": 1})
+        memory = e2e.read_support_file("media-scan.json")
+
+        # The child renames her folder away and puts a link of hers in its place.
+        os.rename(camera, home / "camera-moved")
+        for target in (private, Path("/")):
+            with self.subTest(link=str(target)):
+                camera.unlink(missing_ok=True)
+                camera.symlink_to(target)
+                os.chown(camera, CHILD, CHILD, follow_symlinks=False)
+                with inotify.Watch(private) as private_opened, inotify.Watch("/") as top_opened:
+                    findings, report = self.sync(timeout=SYNC_SECONDS)
+                    self.assertEqual(private_opened.events(timeout=0), [], "a root-only file")
+                    self.assertNotIn("", [name for _, name in top_opened.events(timeout=0)],
+                                     "/ was listed")
+                self.assertEqual(findings["unavailable"], f"the folder {chosen} is not there")
+                self.assertEqual(findings["files_scanned"], 0)
+                self.assertEqual(findings["findings"], [])
+                self.assertEqual(report["last_error"], findings["unavailable"])
+                self.assertEqual(e2e.read_support_file("media-scan.json"), memory)
+
+    def test_a_file_system_mounted_in_the_folder_is_not_entered(self):
+        self.install_model()
+        folder = self.child_folder("mounts")
+        (folder / "blue.png").write_bytes(blue(1))
+        disk = folder / "disk"
+        disk.mkdir()
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(disk)], check=True)
+        self.addCleanup(subprocess.run, ["umount", "-l", str(disk)])
+        (disk / "red.png").write_bytes(png(32, 32, RED))
+        self.scan_settings(folder=folder)
+        with inotify.Watch(disk) as disk_opened:
+            findings, report = self.sync(timeout=SYNC_SECONDS)
+            self.assertEqual(disk_opened.events(timeout=0), [], "the mounted file system")
+        self.assertNotIn("last_error", report)
+        self.assertEqual(findings["files_scanned"], 1)
+        self.assertEqual(findings["skipped"], {"unreadable": 1})
+
+    def test_a_video_written_over_while_it_is_judged_is_judged_again(self):
+        self.install_model()
+        folder = self.child_folder("rewritten")
+        red = folder / "clip.mp4"
+        ffmpeg("-f", "lavfi", "-i", "color=c=red:s=64x48:r=25:d=4", "-c:v", "mpeg4", str(red))
+        red_bytes = red.read_bytes()
+        clean = Path(tempfile.mkdtemp()) / "clean.mp4"
+        ffmpeg("-f", "lavfi", "-i", "color=c=blue:s=64x48:r=25:d=4", "-c:v", "mpeg4", str(clean))
+        clean.chmod(0o644)
+        clean.parent.chmod(0o755)
+        self.scan_settings(folder=folder)
+        racer = self.race("rewrite", folder, "clip.mp4", clean, RACE_SECONDS)
+        findings, report = self.sync(timeout=SYNC_SECONDS)
+        self.assertEqual(racer.stdout.readline(), "rewritten\n")
+        self.assertNotIn("last_error", report)
+        self.assertEqual(findings["skipped"], {"unreadable": 1})
+        red_hash = hashlib.sha256(red_bytes).hexdigest()
+        self.assertNotIn(red_hash, e2e.read_support_file("media-scan.json").decode())
+
+        # Written back, the flagged video is judged again rather than passed as seen.
+        red.write_bytes(red_bytes)
+        findings, report = self.sync(timeout=SYNC_SECONDS)
+        self.assertEqual(findings["skipped"], {"not_stored": 1})
+
     def assert_decoded_within_bounds(self, watch):
         """The daemon decoded nothing itself; each worker ran as nobody, held by the kernel
         to its memory."""

@@ -8,7 +8,10 @@
         rename, without pause;
     media_racer.py link FOLDER TARGET SECONDS
         flips .png files picked at random between their pictures and symbolic links to
-        TARGET, the same way.
+        TARGET, the same way;
+    media_racer.py rewrite FOLDER NAME OTHER SECONDS [DELAY_MS]
+        a few milliseconds after the first opening of NAME, writes the content of the file
+        OTHER over it in place (the same file, not a new one), says "rewritten" and ends.
 
 The flips keep the originals under hidden names (".keep-NAME"), which the scanner does not
 list. Run it as the folder's owner, not as root. At the end every file is its original
@@ -70,6 +73,21 @@ def truncate(folder, seconds, delay):
         put_back(name)
 
 
+def rewrite(folder, name, other, seconds, delay):
+    content = Path(other).read_bytes()
+    deadline = time.monotonic() + seconds
+    with inotify.Watch(folder, inotify.IN_OPEN) as watch:
+        ready()
+        while time.monotonic() < deadline:
+            if any(opened == name for _, opened in watch.events(timeout=0.1)):
+                time.sleep(delay)
+                with open(folder / name, "r+b") as file:
+                    file.write(content)
+                    file.truncate()
+                print("rewritten", flush=True)
+                return
+
+
 def flip(folder, names, seconds, other):
     """Turns names picked at random between other(temporary) and their kept originals, over
     and over: each name is either for about half of the time, whatever order it is read in."""
@@ -97,6 +115,9 @@ def main(argv):
     elif mode == "link":
         target = argv[3]
         flip(folder, keep(folder, ".png"), float(argv[4]), lambda t: os.symlink(target, t))
+    elif mode == "rewrite":
+        rewrite(folder, argv[3], argv[4], float(argv[5]),
+                float(argv[6] if len(argv) > 6 else 5) / 1000)
     else:
         sys.exit(__doc__)
 

@@ -8,6 +8,7 @@
 
 #include "core/base/UniqueFd.h"
 #include "core/pictures/PathList.h"
+#include "core/pictures/ScanRoot.h"
 
 namespace brindlecove {
 
@@ -23,6 +24,18 @@ class MediaFileSource {
     int64_t sizeBytes = 0;  // the entry's own size: a link is measured as the link
     std::chrono::system_clock::time_point modified;
     bool isSymlink = false;
+  };
+
+  // Who an open file is and when it last changed: a write, a truncation or another file put
+  // in its place changes at least one of them.
+  struct FileStamp {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t sizeBytes = 0;
+    int64_t modifiedNs = 0;
+    int64_t changedNs = 0;
+
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
   };
 
   // How a file is read once it is open.
@@ -42,21 +55,33 @@ class MediaFileSource {
     std::string bytes;
     // A video's open file, the only way its content is reached; none for a picture.
     UniqueFd descriptor;
+    // The file as it was opened, before its content was read.
+    FileStamp stamp;
   };
 
   virtual ~MediaFileSource() = default;
 
-  // The folder's visible entries, files and subfolders apart; none when it cannot be listed.
-  virtual std::optional<Contents> contents(const std::string& folder) const = 0;
+  // The chosen folder, reached through links that root owns only: a link of anyone else's
+  // names a place of their choosing. None when such a link is on the way, or no folder is
+  // there.
+  virtual std::optional<ScanRoot> root(const std::string& folder) const = 0;
+  // The folder's visible entries, files and subfolders apart; none when it cannot be listed
+  // or is not on the file system of `root`.
+  virtual std::optional<Contents> contents(const std::string& folder,
+                                           const ScanRoot& root) const = 0;
   // The entry's own size and modification time, a link not followed; none when unreadable.
   virtual std::optional<Attributes> attributes(const std::string& path) const = 0;
-  // The path with links resolved and "." and ".." removed; none when nothing is there.
-  virtual std::optional<std::string> resolve(const std::string& path) const = 0;
+  // The path with links resolved and "." and ".." removed; none when nothing is there, or
+  // when reaching it passes through one of the mount points of `root`.
+  virtual std::optional<std::string> resolve(const std::string& path,
+                                             const ScanRoot& root) const = 0;
   // Opens the file once, without blocking, and reads and hashes it when it holds at most
   // `maxBytes` bytes; none when it cannot be opened or is not a regular file.
   virtual std::optional<OpenedFile> open(const std::string& path,
                                          Reading reading,
                                          int64_t maxBytes) const = 0;
+  // The open video's stamp now; none when it cannot be taken.
+  virtual std::optional<FileStamp> stamp(const OpenedFile& video) const = 0;
   // The length in seconds of a video opened for `Reading::video`, when it is finite and
   // above 0.
   virtual std::optional<double> videoDuration(const OpenedFile& video) const = 0;

@@ -11,13 +11,17 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <deque>
 #include <expected>
+#include <filesystem>
 #include <memory>
 
 #include "core/base/FileRead.h"
+#include "core/base/FolderChain.h"
 #include "core/base/Sha256.h"
 #include "core/base/UniqueFd.h"
 #include "core/pictures/MediaScanState.h"
+#include "platform/linux/MountTable.h"
 
 namespace brindlecove {
 namespace {
@@ -27,6 +31,7 @@ struct CloseDir {
 };
 
 constexpr int kOpenFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+constexpr int kMostLinksFollowed = 40;
 
 // Opens `path` without blocking and without passing through any link; a kernel without
 // openat2 still refuses a last link.
@@ -42,11 +47,12 @@ UniqueFd openWithoutLinks(const std::string& path, int flags = kOpenFlags) {
 }
 
 // A folder opened as a file is (no link anywhere in its path) and open for listing; a link
-// swapped in for it since it was resolved is refused, never followed.
-std::unique_ptr<DIR, CloseDir> openFolder(const std::string& path) {
+// swapped in for it since it was resolved is refused, never followed, and so is a folder on
+// another file system than `device` (mounted since the mount table was read).
+std::unique_ptr<DIR, CloseDir> openFolder(const std::string& path, uint64_t device) {
   UniqueFd fd = openWithoutLinks(path, kOpenFlags | O_DIRECTORY);
   struct stat info {};
-  if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+  if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_dev != device) {
     return nullptr;
   }
   std::unique_ptr<DIR, CloseDir> dir(::fdopendir(fd.get()));
@@ -63,6 +69,115 @@ UniqueFd openRegular(const std::string& path, struct stat& info) {
     return {};
   }
   return fd;
+}
+
+MediaFileSource::FileStamp stampOf(const struct stat& info) {
+  const auto nanoseconds = [](const timespec& time) {
+    return static_cast<int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+  };
+  return {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino),
+          static_cast<int64_t>(info.st_size), nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)};
+}
+
+std::string joined(const std::string& folder, const char* name) {
+  return folder.ends_with('/') ? folder + name : folder + "/" + name;
+}
+
+// Puts the parts of `path` in front of `pending`, in order.
+void pushParts(std::string_view path, std::deque<std::string>& pending) {
+  std::deque<std::string> parts;
+  for (std::size_t start = 0; start <= path.size();) {
+    const std::size_t slash = std::min(path.find('/', start), path.size());
+    parts.emplace_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  pending.insert(pending.begin(), parts.begin(), parts.end());
+}
+
+struct Resolved {
+  std::string path;
+  mode_t mode = 0;
+};
+
+// `path` (absolute) with every link followed and "." and ".." taken away, as realpath gives
+// it, looking at one part at a time: a mount point of `root` is never looked at, and reaching
+// one gives EXDEV. The mode is that of what the path finally names.
+std::expected<Resolved, int> resolveWithin(const std::string& path, const ScanRoot& root) {
+  if (!path.starts_with('/')) {
+    return std::unexpected(EINVAL);
+  }
+  std::deque<std::string> pending;
+  pushParts(path, pending);
+  Resolved current{"", S_IFDIR};  // "" stands for "/"
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string part = std::move(pending.front());
+    pending.pop_front();
+    if (part.empty() || part == ".") {
+      continue;
+    }
+    if (part == "..") {
+      current.path.resize(std::min(current.path.rfind('/'), current.path.size()));
+      continue;
+    }
+    std::string next = current.path + "/" + part;
+    if (root.isMountPoint(next)) {
+      return std::unexpected(EXDEV);
+    }
+    struct stat info {};
+    if (::lstat(next.c_str(), &info) != 0) {
+      return std::unexpected(errno);
+    }
+    if (S_ISLNK(info.st_mode)) {
+      if (++links > kMostLinksFollowed) {
+        return std::unexpected(ELOOP);
+      }
+      std::string target(PATH_MAX, '\0');
+      const ssize_t length = ::readlink(next.c_str(), target.data(), target.size());
+      if (length < 0 || static_cast<std::size_t>(length) == target.size()) {
+        return std::unexpected(length < 0 ? errno : ENAMETOOLONG);
+      }
+      target.resize(static_cast<std::size_t>(length));
+      if (target.starts_with('/')) {
+        current.path.clear();
+      }
+      pushParts(target, pending);
+      continue;
+    }
+    if (!S_ISDIR(info.st_mode) && !pending.empty()) {
+      return std::unexpected(ENOTDIR);
+    }
+    current = {std::move(next), info.st_mode};
+  }
+  if (current.path.empty()) {
+    current.path = "/";
+  }
+  return current;
+}
+
+// Whether an entry whose type the listing does not settle (a link, or a file system that does
+// not say) leads to a folder; none when it is gone or a broken link. A mount point, and a
+// link through one, are never looked at: they count as folders, which the walk then finds it
+// cannot enter.
+std::optional<bool> leadsToFolder(int folder,
+                                  const char* name,
+                                  const std::string& path,
+                                  const ScanRoot& root) {
+  if (root.isMountPoint(path)) {
+    return true;
+  }
+  struct stat info {};
+  if (::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::nullopt;
+  }
+  if (!S_ISLNK(info.st_mode)) {
+    return S_ISDIR(info.st_mode);
+  }
+  const std::expected<Resolved, int> target = resolveWithin(path, root);
+  if (!target) {
+    return target.error() == EXDEV ? std::optional(true) : std::nullopt;
+  }
+  return S_ISDIR(target->mode);
 }
 
 // A picture read once into memory: the bytes hashed are the bytes decoded later.
@@ -88,9 +203,36 @@ void readPicture(int fd, int64_t maxBytes, MediaFileSource::OpenedFile& file) {
 
 }  // namespace
 
+std::optional<ScanRoot> FileSystemMediaSource::root(const std::string& folder) const {
+  const std::expected<UniqueFd, std::error_code> opened = openFolderThroughOwnedLinks(folder);
+  struct stat info {};
+  if (!opened || ::fstat(opened->get(), &info) != 0) {
+    return std::nullopt;
+  }
+  // The kernel's name for the folder has no link in it; opened again by that name through no
+  // link, it must be the very folder.
+  std::error_code error;
+  const std::filesystem::path named =
+      std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(opened->get()), error);
+  const UniqueFd again =
+      error ? UniqueFd() : openWithoutLinks(named.string(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  struct stat check {};
+  if (!again || ::fstat(again.get(), &check) != 0 || check.st_dev != info.st_dev ||
+      check.st_ino != info.st_ino) {
+    return std::nullopt;
+  }
+  ScanRoot root{named.string(), static_cast<uint64_t>(info.st_dev), {}};
+  // Without the table the device checks still keep the walk on the folder's file system.
+  if (const std::optional<MountTable> table = MountTable::read(mountTable_)) {
+    root.mountPoints = table->apartFrom(root.path);
+  }
+  return root;
+}
+
 std::optional<MediaFileSource::Contents> FileSystemMediaSource::contents(
-    const std::string& folder) const {
-  std::unique_ptr<DIR, CloseDir> dir = openFolder(folder);
+    const std::string& folder,
+    const ScanRoot& root) const {
+  std::unique_ptr<DIR, CloseDir> dir = openFolder(folder, root.device);
   if (!dir) {
     return std::nullopt;
   }
@@ -100,14 +242,14 @@ std::optional<MediaFileSource::Contents> FileSystemMediaSource::contents(
       continue;
     }
     bool isFolder = entry->d_type == DT_DIR;
-    // The entry's type says enough unless it is a link or the file system does not tell; it
-    // is looked up in the folder listed, not by its path again.
+    // The entry's type says enough unless it is a link or the file system does not tell.
     if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
-      struct stat info {};
-      if (::fstatat(::dirfd(dir.get()), entry->d_name, &info, 0) != 0) {
+      const std::optional<bool> folderEntry =
+          leadsToFolder(::dirfd(dir.get()), entry->d_name, joined(folder, entry->d_name), root);
+      if (!folderEntry) {
         continue;  // a broken link, or gone since the listing
       }
-      isFolder = S_ISDIR(info.st_mode);
+      isFolder = *folderEntry;
     }
     (isFolder ? contents.folders : contents.files).add(entry->d_name);
   }
@@ -129,13 +271,13 @@ std::optional<MediaFileSource::Attributes> FileSystemMediaSource::attributes(
   return Attributes{static_cast<int64_t>(info.st_size), modified, S_ISLNK(info.st_mode)};
 }
 
-std::optional<std::string> FileSystemMediaSource::resolve(const std::string& path) const {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
-                                                       &std::free);
+std::optional<std::string> FileSystemMediaSource::resolve(const std::string& path,
+                                                          const ScanRoot& root) const {
+  std::expected<Resolved, int> resolved = resolveWithin(path, root);
   if (!resolved) {
     return std::nullopt;
   }
-  return std::string(resolved.get());
+  return std::move(resolved->path);
 }
 
 std::optional<MediaFileSource::OpenedFile> FileSystemMediaSource::open(const std::string& path,
@@ -146,7 +288,7 @@ std::optional<MediaFileSource::OpenedFile> FileSystemMediaSource::open(const std
   if (!fd) {
     return std::nullopt;
   }
-  OpenedFile file{.sizeBytes = static_cast<int64_t>(info.st_size)};
+  OpenedFile file{.sizeBytes = static_cast<int64_t>(info.st_size), .stamp = stampOf(info)};
   if (reading == Reading::picture) {
     readPicture(fd.get(), maxBytes, file);
     return file;
@@ -156,6 +298,15 @@ std::optional<MediaFileSource::OpenedFile> FileSystemMediaSource::open(const std
   }
   file.descriptor = std::move(fd);
   return file;
+}
+
+std::optional<MediaFileSource::FileStamp> FileSystemMediaSource::stamp(
+    const OpenedFile& video) const {
+  struct stat info {};
+  if (!video.descriptor || ::fstat(video.descriptor.get(), &info) != 0) {
+    return std::nullopt;
+  }
+  return stampOf(info);
 }
 
 std::optional<double> FileSystemMediaSource::videoDuration(const OpenedFile& video) const {

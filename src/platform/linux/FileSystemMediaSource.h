@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "core/pictures/MediaFileSource.h"
 #include "platform/VideoFrames.h"
 
@@ -11,25 +13,35 @@ namespace brindlecove {
 // folder cannot hold a pass up, and a link swapped in cannot lead it out of the folder.
 class FileSystemMediaSource final : public MediaFileSource {
  public:
-  explicit FileSystemMediaSource(const VideoFrames& video) : video_(video) {}
+  static constexpr const char* kMountTable = "/proc/self/mountinfo";
 
+  explicit FileSystemMediaSource(const VideoFrames& video, std::string mountTable = kMountTable)
+      : video_(video), mountTable_(std::move(mountTable)) {}
+
+  // Opened part by part without following a link that is not root's, then named by the
+  // kernel; the mount points come from the mount table, read here once per pass.
+  std::optional<ScanRoot> root(const std::string& folder) const override;
   // The folder is opened through no link at all, as a file is, and listed through that one
   // opening: the pass hands over resolved paths, so a folder swapped for a link since is
   // refused. Names beginning with "." are left out, and so are entries that do not exist
-  // when links are followed; a link to a folder counts as a folder.
-  std::optional<Contents> contents(const std::string& folder) const override;
+  // when links are followed; a link to a folder counts as a folder, and so does a link that
+  // leads through a mount point (the walk then finds it outside).
+  std::optional<Contents> contents(const std::string& folder, const ScanRoot& root) const override;
   std::optional<Attributes> attributes(const std::string& path) const override;
-  std::optional<std::string> resolve(const std::string& path) const override;
+  // As realpath, part by part, but a mount point of `root` is never looked at.
+  std::optional<std::string> resolve(const std::string& path, const ScanRoot& root) const override;
   // The scan pass hands over resolved paths, so a path that passes through a link now has
   // changed since it was checked: it is refused rather than followed.
   std::optional<OpenedFile> open(const std::string& path,
                                  Reading reading,
                                  int64_t maxBytes) const override;
+  std::optional<FileStamp> stamp(const OpenedFile& video) const override;
   // Asked of the video reader through the open descriptor.
   std::optional<double> videoDuration(const OpenedFile& video) const override;
 
  private:
   const VideoFrames& video_;
+  const std::string mountTable_;
 };
 
 }  // namespace brindlecove

@@ -7,14 +7,19 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
+#include <thread>
 
+#include "core/base/FileRead.h"
 #include "core/base/Sha256.h"
 #include "core/base/UniqueFd.h"
 #include "core/pictures/MediaScanner.h"
+#include "platform/linux/MountTable.h"
 #include "support/FakeImageClassifier.h"
 #include "support/MemoryFile.h"
 #include "support/TempDir.h"
@@ -102,16 +107,18 @@ class FileSystemMediaSourceTest : public ::testing::Test {
     fs::create_symlink("nowhere.jpg", root + "/broken.jpg");
     fs::create_symlink("album", root + "/album-link");
     fs::create_symlink("a.jpg", root + "/to-a.jpg");
+    walk = source.root(root).value();
   }
 
   TempDir dir;
   std::string root;
+  ScanRoot walk;
   FakeVideoFrames video;
   FileSystemMediaSource source{video};
 };
 
 TEST_F(FileSystemMediaSourceTest, ListsVisibleEntriesFilesAndFoldersApart) {
-  const auto contents = source.contents(root);
+  const auto contents = source.contents(root, walk);
   ASSERT_TRUE(contents);
   const auto at = [&](std::vector<std::string> names) {
     for (auto& name : names)
@@ -125,16 +132,16 @@ TEST_F(FileSystemMediaSourceTest, ListsVisibleEntriesFilesAndFoldersApart) {
 }
 
 TEST_F(FileSystemMediaSourceTest, ListingJoinsAFolderEndingInASlash) {
-  const auto contents = source.contents(root + "/album/");
+  const auto contents = source.contents(root + "/album/", walk);
   ASSERT_TRUE(contents);
   EXPECT_EQ(contents->files.paths(), std::vector<std::string>{root + "/album/in.jpg"});
   EXPECT_EQ(contents->folders.paths(), std::vector<std::string>{root + "/album/deeper"});
 }
 
 TEST_F(FileSystemMediaSourceTest, UnlistableFolders) {
-  EXPECT_EQ(source.contents(root + "/missing"), std::nullopt);
-  EXPECT_EQ(source.contents(root + "/a.jpg"), std::nullopt);
-  EXPECT_EQ(source.contents(root + "/pipe.jpg"), std::nullopt);  // never waits
+  EXPECT_EQ(source.contents(root + "/missing", walk), std::nullopt);
+  EXPECT_EQ(source.contents(root + "/a.jpg", walk), std::nullopt);
+  EXPECT_EQ(source.contents(root + "/pipe.jpg", walk), std::nullopt);  // never waits
 }
 
 TEST_F(FileSystemMediaSourceTest, AttributesOfTheEntryItself) {
@@ -166,7 +173,7 @@ TEST_F(FileSystemMediaSourceTest, Resolve) {
       {"", std::nullopt},
   };
   for (const auto& [path, resolved] : cases) {
-    EXPECT_EQ(source.resolve(path), resolved) << path;
+    EXPECT_EQ(source.resolve(path, walk), resolved) << path;
   }
 }
 
@@ -265,6 +272,132 @@ TEST_F(FileSystemMediaSourceTest, VideoDurationOnlyForRegularFilesAndUsableLengt
   EXPECT_TRUE(video.asked.empty());
 }
 
+TEST_F(FileSystemMediaSourceTest, TheChosenFolderIsReachedThroughRootsLinksOnly) {
+  const fs::path base = dir.path();
+  fs::create_symlink(root, base / "roots");
+  fs::create_symlink(base, base / "roots-above");
+  fs::create_symlink(root, base / "childs");
+  fs::create_symlink(base, base / "childs-above");
+  fs::create_symlink(base / "roots", base / "childs-to-roots");
+  for (const char* link : {"childs", "childs-above", "childs-to-roots"}) {
+    if (::lchown((base / link).c_str(), 4242, 4242) != 0) {
+      GTEST_SKIP() << "needs root to give a link away";
+    }
+  }
+  const std::pair<fs::path, std::optional<std::string>> cases[] = {
+      {root, root},
+      {root + "/album/deeper/..", root + "/album"},
+      {base / "roots", root},
+      {base / "roots-above/p/album", root + "/album"},
+      {base / "childs", std::nullopt},
+      {base / "childs-above/p", std::nullopt},
+      {base / "childs-to-roots", std::nullopt},
+      {root + "/album-link", root + "/album"},  // root's own link inside the folder
+      {root + "/a.jpg", std::nullopt},
+      {root + "/missing", std::nullopt},
+  };
+  for (const auto& [folder, expected] : cases) {
+    const std::optional<ScanRoot> found = source.root(folder);
+    EXPECT_EQ(found ? std::optional(found->path) : std::nullopt, expected) << folder;
+    if (found) {
+      struct stat info {};
+      ASSERT_EQ(::stat(found->path.c_str(), &info), 0);
+      EXPECT_EQ(found->device, info.st_dev) << folder;
+    }
+  }
+}
+
+TEST_F(FileSystemMediaSourceTest, MountPointsAndOtherFileSystemsAreNotEntered) {
+  // A mount table naming the folder's own mount, one above it, two under it and one elsewhere.
+  const fs::path table = dir / "mountinfo";
+  const auto line = [](const std::string& point) {
+    return "36 25 0:31 / " + point + " rw,relatime shared:1 - tmpfs tmpfs rw\n";
+  };
+  writeFile(table, line("/") + line(root) + line(dir.path().string()) + line(root + "/album") +
+                       line(root + "/a.jpg") + line("/proc"));
+  const FileSystemMediaSource mounted(video, table.string());
+  const ScanRoot walk = mounted.root(root).value();
+  EXPECT_EQ(walk.mountPoints,
+            (std::vector<std::string>{"/proc", root + "/a.jpg", root + "/album"}));
+
+  // Links through a mount point lead nowhere; the mount point is listed as it stands.
+  EXPECT_EQ(mounted.resolve(root + "/album-link", walk), std::nullopt);
+  EXPECT_EQ(mounted.resolve(root + "/to-a.jpg", walk), std::nullopt);
+  EXPECT_EQ(mounted.resolve(root + "/album/../B.jpg", walk), std::nullopt);
+  EXPECT_EQ(mounted.resolve(root + "/B.jpg", walk), root + "/B.jpg");
+  const auto contents = mounted.contents(root, walk);
+  ASSERT_TRUE(contents);
+  EXPECT_EQ(contents->folders.paths(),
+            (std::vector<std::string>{root + "/album", root + "/album-link", root + "/to-a.jpg"}));
+
+  // A folder on another device than the chosen folder's is not listed.
+  ScanRoot elsewhere = walk;
+  ++elsewhere.device;
+  EXPECT_EQ(mounted.contents(root, elsewhere), std::nullopt);
+  EXPECT_EQ(mounted.contents(root + "/album", elsewhere), std::nullopt);
+}
+
+TEST(MountTableTest, MountPointsAreTheFifthFieldUnescaped) {
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n", {"/"}},
+      {"36 22 0:31 / /home/kim/My\\040Pictures rw - tmpfs tmpfs rw\n", {"/home/kim/My Pictures"}},
+      {"36 22 0:31 / /a\\011b\\012c\\134d rw - tmpfs x rw", {"/a\tb\nc\\d"}},
+      {"36 22 0:31 / /not\\08escape rw - tmpfs x rw\n", {"/not\\08escape"}},
+      {"1 2 3:4 /\n\n22 1 8:1 / /mnt rw - ext4 x rw\n", {"/mnt"}},  // a cut line, an empty one
+      {"", {}},
+  };
+  for (const auto& [text, points] : cases) {
+    EXPECT_EQ(MountTable::parse(text).mountPoints(), points) << text;
+  }
+  const MountTable table = MountTable::parse(
+      "1 0 0:1 / / rw - x x rw\n2 1 0:2 / /home rw - x x rw\n3 2 0:3 / /home/kim/Pictures/usb rw "
+      "- x x rw\n4 1 0:4 / /proc rw - x x rw\n5 1 0:5 / /home/kimberly rw - x x rw\n"
+      "6 3 0:6 / /home/kim/Pictures/usb rw - x x rw\n");
+  EXPECT_EQ(table.apartFrom("/home/kim/Pictures"),
+            (std::vector<std::string>{"/home/kim/Pictures/usb", "/home/kimberly", "/proc"}));
+  EXPECT_EQ(table.apartFrom("/home/kim/Pictures/usb"),
+            (std::vector<std::string>{"/home/kimberly", "/proc"}));
+  EXPECT_EQ(table.apartFrom("/"), (std::vector<std::string>{"/home", "/home/kim/Pictures/usb",
+                                                            "/home/kimberly", "/proc"}));
+}
+
+TEST_F(FileSystemMediaSourceTest, AVideosStampChangesWithItsContentOnly) {
+  const std::string clip = root + "/clip.mp4";
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool same;
+  } cases[] = {
+      {"untouched", [] {}, true},
+      {"read", [&] { readOpenFile(UniqueFd(::open(clip.c_str(), O_RDONLY)).get(), 100); }, true},
+      {"written over in place, same size",
+       [&] {
+         UniqueFd fd(::open(clip.c_str(), O_WRONLY));
+         ASSERT_EQ(::pwrite(fd.get(), "CLIP", 4, 0), 4);
+       },
+       false},
+      {"grown", [&] { fs::resize_file(clip, 20); }, false},
+      {"truncated", [&] { fs::resize_file(clip, 2); }, false},
+      {"modified time put back",
+       [&] {
+         struct stat info {};
+         ASSERT_EQ(::stat(clip.c_str(), &info), 0);
+         const timespec times[2] = {info.st_atim, info.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, clip.c_str(), times, 0), 0);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    writeFile(clip, "the clip");
+    const auto opened = source.open(clip, MediaFileSource::Reading::video, k64MiB);
+    ASSERT_TRUE(opened) << c.name;
+    // Past the file system's clock tick, so that a change shows in the times.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    c.change();
+    EXPECT_EQ(source.stamp(*opened) == opened->stamp, c.same) << c.name;
+  }
+}
+
 const MediaScanner::Limits kPassLimits{.filesPerPass = 40,
                                        .maxFileBytes = k64MiB,
                                        .framesPerVideo = 8,
@@ -299,14 +432,17 @@ class SwapAfterCheck final : public MediaFileSource {
   SwapAfterCheck(const MediaFileSource& real, std::string folder, fs::path target)
       : real_(real), folder_(std::move(folder)), target_(std::move(target)) {}
 
-  std::optional<Contents> contents(const std::string& folder) const override {
-    return real_.contents(folder);
+  std::optional<ScanRoot> root(const std::string& folder) const override {
+    return real_.root(folder);
+  }
+  std::optional<Contents> contents(const std::string& folder, const ScanRoot& root) const override {
+    return real_.contents(folder, root);
   }
   std::optional<Attributes> attributes(const std::string& path) const override {
     return real_.attributes(path);
   }
-  std::optional<std::string> resolve(const std::string& path) const override {
-    std::optional<std::string> resolved = real_.resolve(path);
+  std::optional<std::string> resolve(const std::string& path, const ScanRoot& root) const override {
+    std::optional<std::string> resolved = real_.resolve(path, root);
     if (path == folder_ && fs::is_directory(fs::symlink_status(folder_))) {
       fs::rename(folder_, folder_ + "-moved");
       fs::create_symlink(target_, folder_);
@@ -317,6 +453,9 @@ class SwapAfterCheck final : public MediaFileSource {
                                  Reading reading,
                                  int64_t maxBytes) const override {
     return real_.open(path, reading, maxBytes);
+  }
+  std::optional<FileStamp> stamp(const OpenedFile& video) const override {
+    return real_.stamp(video);
   }
   std::optional<double> videoDuration(const OpenedFile& video) const override {
     return real_.videoDuration(video);

@@ -34,6 +34,21 @@ class FakeMediaFileSource final : public MediaFileSource {
   // A file that claims `sizeBytes` without holding them.
   void bigFile(const std::string& path, int64_t sizeBytes) { files_[path] = {path, {}, sizeBytes}; }
   void link(const std::string& path, const std::string& target) { links_[path] = target; }
+  // A link that someone other than root owns.
+  void foreignLink(const std::string& path, const std::string& target) {
+    link(path, target);
+    foreignLinks_.insert(path);
+  }
+  // A mount point of another file system: the walk must never look at it or below it.
+  void mountPoint(const std::string& path) { mountPoints_.insert(path); }
+  // An opened video whose content is changed while its frames are taken.
+  void changeWhileRead(const std::string& path, bool changed = true) {
+    if (changed) {
+      changedWhileRead_.insert(path);
+    } else {
+      changedWhileRead_.erase(path);
+    }
+  }
   // Present, but not a regular file: opening it for its content fails.
   void pipe(const std::string& path) { pipes_.insert(path); }
   void video(const std::string& path, std::string bytes, std::optional<double> seconds) {
@@ -51,8 +66,28 @@ class FakeMediaFileSource final : public MediaFileSource {
     return opened_;
   }
 
-  std::optional<Contents> contents(const std::string& folder) const override {
-    const std::optional<std::string> real = resolve(folder);
+  // Every path the walk looked at, in order.
+  std::vector<std::string> touched() const {
+    std::lock_guard lock(gate_);
+    return touched_;
+  }
+
+  std::optional<ScanRoot> root(const std::string& folder) const override {
+    std::optional<std::string> path = resolveVia(folder, nullptr);
+    if (!path || !folders_.contains(*path)) {
+      return std::nullopt;
+    }
+    ScanRoot root{*path, 1, {}};
+    for (const std::string& point : mountPoints_) {
+      if (point != "/" && point != *path && !path->starts_with(point + "/")) {
+        root.mountPoints.push_back(point);
+      }
+    }
+    return root;
+  }
+
+  std::optional<Contents> contents(const std::string& folder, const ScanRoot& root) const override {
+    const std::optional<std::string> real = resolve(folder, root);
     if (!real || !folders_.contains(*real) || unlistable_.contains(folder)) {
       return std::nullopt;
     }
@@ -61,11 +96,16 @@ class FakeMediaFileSource final : public MediaFileSource {
       if (name.starts_with(".")) {
         continue;
       }
-      const std::optional<std::string> target = resolve(folder + "/" + name);
-      if (!target) {
+      // A mount point is listed as what it is on the folder's own file system; a link
+      // through one counts as a folder, as the real source does.
+      const std::string path = folder + "/" + name;
+      bool crossed = false;
+      const std::optional<std::string> target =
+          root.isMountPoint(path) ? path : resolveVia(path, &root, &crossed);
+      if (!target && !crossed) {
         continue;
       }
-      (folders_.contains(*target) ? contents.folders : contents.files).add(name);
+      (!target || folders_.contains(*target) ? contents.folders : contents.files).add(name);
     }
     contents.files.sortInWalkOrder();
     contents.folders.sortInWalkOrder();
@@ -73,6 +113,7 @@ class FakeMediaFileSource final : public MediaFileSource {
   }
 
   std::optional<Attributes> attributes(const std::string& path) const override {
+    look(path);
     if (noAttributes_.contains(path)) {
       return std::nullopt;
     }
@@ -88,44 +129,14 @@ class FakeMediaFileSource final : public MediaFileSource {
     return std::nullopt;
   }
 
-  std::optional<std::string> resolve(const std::string& path) const override {
-    std::deque<std::string> rest = components(path);
-    std::string current;
-    int hops = 0;
-    while (!rest.empty()) {
-      const std::string part = rest.front();
-      rest.pop_front();
-      if (part.empty() || part == ".") {
-        continue;
-      }
-      if (part == "..") {
-        current =
-            current.substr(0, current.rfind('/') == std::string::npos ? 0 : current.rfind('/'));
-        continue;
-      }
-      const std::string next = current + "/" + part;
-      if (auto link = links_.find(next); link != links_.end()) {
-        if (++hops > 40) {
-          return std::nullopt;  // ELOOP
-        }
-        std::deque<std::string> target = components(link->second);
-        rest.insert(rest.begin(), target.begin(), target.end());
-        if (link->second.starts_with("/")) {
-          current.clear();
-        }
-        continue;
-      }
-      if (!folders_.contains(next) && !files_.contains(next) && !pipes_.contains(next)) {
-        return std::nullopt;
-      }
-      current = next;
-    }
-    return current.empty() ? "/" : current;
+  std::optional<std::string> resolve(const std::string& path, const ScanRoot& root) const override {
+    return resolveVia(path, &root);
   }
 
   std::optional<OpenedFile> open(const std::string& path,
                                  Reading reading,
                                  int64_t maxBytes) const override {
+    look(path);
     auto file = files_.find(path);
     if (file == files_.end() || openFails_.contains(path)) {
       return std::nullopt;  // a folder, a pipe, a link or nothing
@@ -147,8 +158,19 @@ class FakeMediaFileSource final : public MediaFileSource {
     struct stat info {};
     if (::fstat(opened.descriptor.get(), &info) == 0) {
       videoAt_[info.st_ino] = path;
+      opened.stamp.inode = info.st_ino;
     }
     return opened;
+  }
+
+  std::optional<FileStamp> stamp(const OpenedFile& video) const override {
+    FileStamp now = video.stamp;
+    std::lock_guard lock(gate_);
+    if (auto path = videoAt_.find(now.inode);
+        path != videoAt_.end() && changedWhileRead_.contains(path->second)) {
+      ++now.changedNs;
+    }
+    return now;
   }
 
   std::optional<double> videoDuration(const OpenedFile& video) const override {
@@ -173,6 +195,52 @@ class FakeMediaFileSource final : public MediaFileSource {
     int64_t size() const { return claimedSize.value_or(static_cast<int64_t>(bytes.size())); }
   };
 
+  // Resolved component by component. Within a walk's `root` a mount point of it is never looked
+  // at; without one (the chosen folder itself) a link of someone else's is not followed.
+  std::optional<std::string> resolveVia(const std::string& path,
+                                        const ScanRoot* root,
+                                        bool* crossedMount = nullptr) const {
+    std::deque<std::string> rest = components(path);
+    std::string current;
+    int hops = 0;
+    while (!rest.empty()) {
+      const std::string part = rest.front();
+      rest.pop_front();
+      if (part.empty() || part == ".") {
+        continue;
+      }
+      if (part == "..") {
+        current =
+            current.substr(0, current.rfind('/') == std::string::npos ? 0 : current.rfind('/'));
+        continue;
+      }
+      const std::string next = current + "/" + part;
+      if (root && root->isMountPoint(next)) {
+        if (crossedMount) {
+          *crossedMount = true;
+        }
+        return std::nullopt;
+      }
+      look(next);
+      if (auto link = links_.find(next); link != links_.end()) {
+        if ((!root && foreignLinks_.contains(next)) || ++hops > 40) {
+          return std::nullopt;  // ELOOP
+        }
+        std::deque<std::string> target = components(link->second);
+        rest.insert(rest.begin(), target.begin(), target.end());
+        if (link->second.starts_with("/")) {
+          current.clear();
+        }
+        continue;
+      }
+      if (!folders_.contains(next) && !files_.contains(next) && !pipes_.contains(next)) {
+        return std::nullopt;
+      }
+      current = next;
+    }
+    return current.empty() ? "/" : current;
+  }
+
   static std::deque<std::string> components(const std::string& path) {
     std::deque<std::string> parts;
     std::size_t at = 0;
@@ -182,6 +250,11 @@ class FakeMediaFileSource final : public MediaFileSource {
       at = slash + 1;
     }
     return parts;
+  }
+
+  void look(const std::string& path) const {
+    std::lock_guard lock(gate_);
+    touched_.push_back(path);
   }
 
   std::set<std::string> namesIn(const std::string& folder) const {
@@ -212,8 +285,12 @@ class FakeMediaFileSource final : public MediaFileSource {
   std::set<std::string> noAttributes_;
   std::set<std::string> hashFails_;
   std::set<std::string> openFails_;
+  std::set<std::string> foreignLinks_;
+  std::set<std::string> mountPoints_;
+  std::set<std::string> changedWhileRead_;
   mutable std::mutex gate_;
   mutable std::vector<std::string> opened_;
+  mutable std::vector<std::string> touched_;
   mutable std::map<ino_t, std::string> videoAt_;  // memory files handed out, by inode
 };
 

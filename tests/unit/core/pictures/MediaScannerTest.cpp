@@ -580,6 +580,92 @@ TEST(MediaScannerTest, WalkProblemsAreCounted) {
   EXPECT_FALSE(pass.sweptWholeScope);
 }
 
+TEST(MediaScannerTest, TheChosenFolderIsReachedThroughRootsLinksOnly) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeMediaFileSource&)> arrange;
+    std::string folder;
+    bool scanned;
+  } cases[] = {
+      {"root's link", [](auto& s) { s.link("/srv", "/p"); }, "/srv", true},
+      {"root's link above it", [](auto& s) { s.link("/srv", "/"); }, "/srv/p", true},
+      {"someone else's link", [](auto& s) { s.foreignLink("/q", "/p"); }, "/q", false},
+      {"someone else's link above it", [](auto& s) { s.foreignLink("/h", "/"); }, "/h/p", false},
+      {"someone else's link to root's",
+       [](auto& s) {
+         s.link("/srv", "/p");
+         s.foreignLink("/q", "/srv");
+       },
+       "/q", false},
+      {"a file", [](auto& s) { s.file("/f.jpg", "f"); }, "/f.jpg", false},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    rig.source.file("/p/a.jpg", "a");
+    c.arrange(rig.source);
+    rig.state.use("old scope");
+    const MediaScanPass pass = rig.scan(Kinds::both, c.folder);
+    if (c.scanned) {
+      EXPECT_EQ(pass.enumerated, std::vector<std::string>{"/p/a.jpg"}) << c.name;
+      EXPECT_EQ(rig.state.scope(), "/p|SafeLens/2.1") << c.name;
+    } else {
+      EXPECT_EQ(pass, MediaScanPass::didNotHappen("the folder " + c.folder + " is not there"))
+          << c.name;
+      EXPECT_EQ(rig.state.scope(), "old scope") << c.name;
+      EXPECT_TRUE(rig.source.opened().empty()) << c.name;
+    }
+  }
+}
+
+TEST(MediaScannerTest, MountPointsUnderTheFolderAreNeverLookedAt) {
+  Rig rig;
+  rig.source.file("/p/a.jpg", "a");
+  rig.source.folder("/p/disk");
+  rig.source.file("/p/disk/b.jpg", "b");
+  rig.source.file("/p/mounted.jpg", "m");
+  rig.source.link("/p/to-disk", "/p/disk");
+  rig.source.link("/p/to-b.jpg", "disk/b.jpg");
+  rig.source.folder("/outside");
+  rig.source.file("/outside/c.jpg", "c");
+  rig.source.link("/p/to-c.jpg", "/outside/c.jpg");
+  for (const char* point : {"/p/disk", "/p/mounted.jpg", "/outside"}) {
+    rig.source.mountPoint(point);
+  }
+  rig.source.mountPoint("/");  // the folder's own file system
+  const MediaScanPass pass = rig.scan();
+  for (const std::string& path : rig.source.touched()) {
+    EXPECT_FALSE(path.starts_with("/p/disk") || path.starts_with("/outside") ||
+                 path == "/p/mounted.jpg")
+        << path;
+  }
+  EXPECT_EQ(pass.looked, 1);  // a.jpg
+  // The mounted folder cannot be listed, the mounted file read; the links through mount
+  // points lead elsewhere.
+  EXPECT_EQ(pass.skipped,
+            (Skips{{MediaScanSkip::unreadable, 2}, {MediaScanSkip::outsideFolder, 3}}));
+  EXPECT_TRUE(pass.finished);
+  EXPECT_FALSE(pass.sweptWholeScope);
+}
+
+TEST(MediaScannerTest, AVideoWrittenOverWhileItIsJudgedIsJudgedAgainLater) {
+  Rig rig;
+  rig.source.video("/p/v.mp4", "video", 10.0);
+  rig.source.changeWhileRead("/p/v.mp4");
+  rig.classifier.onFrame = [](const std::string&, double) { return flagged(); };
+  MediaScanPass pass = rig.scan();
+  EXPECT_EQ(pass.skipped, (Skips{{MediaScanSkip::unreadable, 1}}));
+  EXPECT_TRUE(pass.findings.empty());
+  EXPECT_TRUE(rig.offered.empty());
+  EXPECT_FALSE(rig.state.hasSeen(Sha256::hexOf("video")));
+
+  rig.source.changeWhileRead("/p/v.mp4", false);
+  pass = rig.scan();
+  EXPECT_EQ(pass.looked, 1);
+  ASSERT_EQ(pass.findings.size(), 1u);
+  EXPECT_EQ(pass.findings[0].framesFlagged, 8);
+  EXPECT_TRUE(rig.state.hasSeen(Sha256::hexOf("video")));
+}
+
 TEST(MediaScannerTest, UpperCaseNamesComeFirst) {
   Rig rig;
   rig.source.file("/p/a.jpg", "a");
