@@ -366,8 +366,8 @@ bool ModelReleaseStore::clear() const {
   // removing it follows no link the child could have put on the way.
   auto folder = openFolderThroughOwnedLinks(root_, trustedOwner_);
   if (!folder) {
-    // A path that is missing or is no folder holds no pointer; one through a link of
-    // someone else's is refused.
+    // A path that is missing or names no folder holds no pointer; a link of someone else's
+    // on the way, or one that cannot be followed, is a failure.
     return folder.error() == std::errc::no_such_file_or_directory ||
            folder.error() == std::errc::not_a_directory;
   }
