@@ -13,8 +13,9 @@ class VideoFrames {
   virtual ~VideoFrames() = default;
   // The video's length in seconds when it is finite and above 0.
   virtual std::optional<double> duration(int descriptor) const = 0;
-  // The frame within half a second of `seconds`, rotated as the video asks and fitted
-  // within `maxSide` x `maxSide`; none when no frame can be taken there.
+  // The frame nearest `seconds` within half a second either way, shown as the video's
+  // display matrix asks (turned, mirrored) and fitted within `maxSide` x `maxSide`; none when
+  // no frame can be taken there.
   virtual std::optional<DecodedImage> frame(int descriptor, double seconds, int maxSide) const = 0;
 };
 

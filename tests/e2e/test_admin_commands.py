@@ -248,6 +248,18 @@ class AdministrativeCommandsTest(unittest.TestCase):
         # Nothing to remove is no failure.
         self.assertEqual(self.run_agent("remove-model").returncode, 0)
 
+        # Nor is a model folder that names a plain file: it holds no pointer, and nothing is
+        # written there.
+        folder = Path(tempfile.mkdtemp())
+        (folder / "image-model").write_text("not a folder")
+        e2e.write_support_file("agent.json", json.dumps({"imageModelDirectory":
+                                                         str(folder / "image-model")}))
+        on_file = self.run_agent("remove-model")
+        self.assertEqual((on_file.returncode, on_file.stdout, on_file.stderr),
+                         (0, result.stdout, ""))
+        self.assertEqual((folder / "image-model").read_text(), "not a folder")
+        self.assertEqual(os.listdir(folder), ["image-model"])
+
     # forget
 
     def test_forget_twice_clears_everything_and_sends_nothing(self):

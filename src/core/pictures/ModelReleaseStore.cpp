@@ -366,7 +366,10 @@ bool ModelReleaseStore::clear() const {
   // removing it follows no link the child could have put on the way.
   auto folder = openFolderThroughOwnedLinks(root_, trustedOwner_);
   if (!folder) {
-    return folder.error() == std::errc::no_such_file_or_directory;
+    // A path that is missing or names no folder holds no pointer; a link of someone else's
+    // on the way, or one that cannot be followed, is a failure.
+    return folder.error() == std::errc::no_such_file_or_directory ||
+           folder.error() == std::errc::not_a_directory;
   }
   struct stat info {};
   if (::fstatat(folder->get(), kPointerName, &info, AT_SYMLINK_NOFOLLOW) != 0) {

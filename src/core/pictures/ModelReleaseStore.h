@@ -96,7 +96,7 @@ class ModelReleaseStore {
   // Makes the assembled `staging` folder the release `id` and points at it.
   bool commit(const std::filesystem::path& staging, const std::string& id) const;
   // Removes the pointer, an untrusted folder's too (reached through links of root or the
-  // owner only); true also when there was none.
+  // owner only); true also when there was none, as where the path names no folder.
   bool clear() const;
   // Removes the staging folders nobody is filling and every release but the pointed one.
   void sweep() const;

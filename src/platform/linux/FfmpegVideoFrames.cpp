@@ -20,14 +20,13 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "core/pictures/NearestFrame.h"
+
 namespace brindlecove {
 
 const int64_t FfmpegVideoFrames::defaultMaxPixels = BRINDLECOVE_PICTURE_PIXEL_CAP;
 
 namespace {
-
-// How far the frame taken may lie from the moment asked for.
-constexpr double kToleranceSeconds = 0.5;
 
 constexpr int kReadBufferBytes = 64 * 1024;
 
@@ -151,14 +150,15 @@ struct Video {
   Video& operator=(const Video&) = delete;
 };
 
-// The stream's length, else the container's: frames are sought on the stream.
+// The file's length, as its header gives it (the movie's, the segment's), whatever the
+// video stream's own; the stream's only when the container gives none.
 std::optional<double> lengthOf(const AVFormatContext& format, const AVStream& stream) {
   double seconds = 0;
-  if (stream.duration > 0 && stream.duration != AV_NOPTS_VALUE && stream.time_base.num > 0 &&
-      stream.time_base.den > 0) {
-    seconds = static_cast<double>(stream.duration) * av_q2d(stream.time_base);
-  } else if (format.duration > 0 && format.duration != AV_NOPTS_VALUE) {
+  if (format.duration > 0 && format.duration != AV_NOPTS_VALUE) {
     seconds = static_cast<double>(format.duration) / AV_TIME_BASE;
+  } else if (stream.duration > 0 && stream.duration != AV_NOPTS_VALUE && stream.time_base.num > 0 &&
+             stream.time_base.den > 0) {
+    seconds = static_cast<double>(stream.duration) * av_q2d(stream.time_base);
   }
   if (!std::isfinite(seconds) || seconds <= 0) {
     return std::nullopt;
@@ -260,22 +260,39 @@ std::unique_ptr<AVCodecContext, CodecCloser> openDecoder(const Video& video, int
   return codec;
 }
 
-// The turn, clockwise in degrees (0, 90, 180 or 270), that shows the stream upright.
-int clockwiseTurn(const AVStream& stream) {
+// How a player shows the decoded picture: turned clockwise by `degrees` (0, 90, 180 or 270),
+// then mirrored left to right when the display matrix flips it.
+struct Orientation {
+  int degrees = 0;
+  bool mirrored = false;
+};
+
+// The stream's display matrix read whole, as FFmpeg's own autorotation reads it: a negative
+// determinant means a mirror, taken out before the angle is read (the angle alone reads a
+// mirror as a half turn and misses a flip upside down).
+Orientation orientationOf(const AVStream& stream) {
   size_t size = 0;
   const uint8_t* matrix = av_stream_get_side_data(&stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
   if (!matrix || size < 9 * sizeof(int32_t)) {
-    return 0;
+    return {};
   }
   std::array<int32_t, 9> values{};
   std::memcpy(values.data(), matrix, sizeof(values));
+  Orientation orientation;
+  const int64_t determinant =
+      static_cast<int64_t>(values[0]) * values[4] - static_cast<int64_t>(values[1]) * values[3];
+  if (determinant < 0) {
+    orientation.mirrored = true;
+    // What is left once the mirror that follows the turn is undone: a rotation.
+    av_display_matrix_flip(values.data(), 1, 0);
+  }
   // The matrix gives the counter-clockwise angle.
   const double counterClockwise = av_display_rotation_get(values.data());
-  if (!std::isfinite(counterClockwise)) {
-    return 0;
+  if (std::isfinite(counterClockwise)) {
+    const long quarterTurns = std::lround(-counterClockwise / 90);
+    orientation.degrees = static_cast<int>(((quarterTurns % 4) + 4) % 4) * 90;
   }
-  const long quarterTurns = std::lround(-counterClockwise / 90);
-  return static_cast<int>(((quarterTurns % 4) + 4) % 4) * 90;
+  return orientation;
 }
 
 DecodedImage turnedClockwise(const DecodedImage& image, int degrees) {
@@ -306,6 +323,21 @@ DecodedImage turnedClockwise(const DecodedImage& image, int degrees) {
     }
   }
   return turned;
+}
+
+DecodedImage mirroredLeftToRight(DecodedImage image) {
+  for (int y = 0; y < image.height; ++y) {
+    auto row = image.rgb.begin() + static_cast<ptrdiff_t>(y) * image.width * 3;
+    for (int left = 0, right = image.width - 1; left < right; ++left, --right) {
+      std::swap_ranges(row + left * 3, row + left * 3 + 3, row + right * 3);
+    }
+  }
+  return image;
+}
+
+DecodedImage shown(const DecodedImage& image, Orientation orientation) {
+  DecodedImage turned = turnedClockwise(image, orientation.degrees);
+  return orientation.mirrored ? mirroredLeftToRight(std::move(turned)) : turned;
 }
 
 // The frame as RGB, its longer side brought down to at most `maxSide`, scaled straight from
@@ -347,16 +379,17 @@ std::optional<DecodedImage> fittedRgb(const AVFrame& frame, int maxSide) {
   return image;
 }
 
-// The first frame at or after `seconds`, decoded forward from the key frame before it; at
-// the end of the stream, the last frame when it lies within the tolerance.
+// The frame nearest `seconds` within the tolerance, decoded forward from the key frame before
+// it: the last frame before the moment is kept until the first at or after it (or the end of
+// the stream) shows which of the two is nearer.
 std::unique_ptr<AVFrame, FrameFreer> frameAt(Video& video, AVCodecContext& codec, double seconds) {
   const AVStream& stream = *video.stream;
-  const double tick = av_q2d(stream.time_base);
-  if (!(tick > 0)) {
+  const AVRational base = stream.time_base;
+  if (base.num <= 0 || base.den <= 0) {
     return nullptr;
   }
   const int64_t origin = stream.start_time != AV_NOPTS_VALUE ? stream.start_time : 0;
-  const auto target = origin + static_cast<int64_t>(std::llround(seconds / tick));
+  const auto target = origin + static_cast<int64_t>(std::llround(seconds / av_q2d(base)));
   // A file without an index cannot seek: it is then decoded from its start.
   av_seek_frame(video.format.get(), stream.index, target, AVSEEK_FLAG_BACKWARD);
 
@@ -366,7 +399,18 @@ std::unique_ptr<AVFrame, FrameFreer> frameAt(Video& video, AVCodecContext& codec
   if (!packet || !decoded || !before) {
     return nullptr;
   }
-  bool haveBefore = false;
+  std::optional<double> beforeMoment;
+  const auto chosen = [&](std::optional<double> afterMoment) {
+    switch (NearestFrame::choose(seconds, beforeMoment, afterMoment)) {
+      case NearestFrame::Side::before:
+        return std::move(before);
+      case NearestFrame::Side::after:
+        return std::move(decoded);
+      case NearestFrame::Side::none:
+        break;
+    }
+    return std::unique_ptr<AVFrame, FrameFreer>();
+  };
   bool ended = false;
   while (!ended) {
     if (av_read_frame(video.format.get(), packet.get()) < 0) {
@@ -388,23 +432,18 @@ std::unique_ptr<AVFrame, FrameFreer> frameAt(Video& video, AVCodecContext& codec
         av_frame_unref(decoded.get());
         continue;
       }
-      const double moment = static_cast<double>(decoded->best_effort_timestamp - origin) * tick;
+      // In whole ticks first, so that a frame on a whole second is exactly there.
+      const double moment =
+          static_cast<double>(decoded->best_effort_timestamp - origin) * base.num / base.den;
       if (moment >= seconds) {
-        if (moment - seconds > kToleranceSeconds) {
-          return nullptr;
-        }
-        return decoded;
+        return chosen(moment);
       }
       av_frame_unref(before.get());
-      haveBefore = seconds - moment <= kToleranceSeconds;
-      if (haveBefore) {
-        av_frame_move_ref(before.get(), decoded.get());
-      } else {
-        av_frame_unref(decoded.get());
-      }
+      av_frame_move_ref(before.get(), decoded.get());
+      beforeMoment = moment;
     }
   }
-  return haveBefore ? std::move(before) : nullptr;
+  return chosen(std::nullopt);
 }
 
 }  // namespace
@@ -450,7 +489,7 @@ std::optional<DecodedImage> FfmpegVideoFrames::frame(int descriptor,
     if (!image) {
       return std::nullopt;
     }
-    return turnedClockwise(*image, clockwiseTurn(*video->stream));
+    return shown(*image, orientationOf(*video->stream));
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <span>
@@ -27,17 +29,18 @@ using namespace testing;
 // Grey frames that brighten by this much per second, so a frame tells its moment.
 constexpr double kLevelsPerSecond = 25;
 
-// A grey video of `seconds` whose brightness follows its clock.
+// A grey video of `seconds` at `rate` frames a second whose brightness follows its clock.
 bool makeClockVideo(const std::filesystem::path& out,
                     double seconds,
                     const std::string& size = "64x48",
-                    std::vector<std::string> extra = {}) {
+                    std::vector<std::string> extra = {},
+                    int rate = 25) {
   std::vector<std::string> arguments = {
       "-f",
       "lavfi",
       "-i",
-      "color=black:s=" + size + ":r=25:d=" + std::to_string(seconds) + ",format=gray,geq=lum='T*" +
-          std::to_string(kLevelsPerSecond) + "'",
+      "color=black:s=" + size + ":r=" + std::to_string(rate) + ":d=" + std::to_string(seconds) +
+          ",format=gray,geq=lum='T*" + std::to_string(kLevelsPerSecond) + "'",
       "-c:v",
       "mpeg4",
       "-q:v",
@@ -90,6 +93,29 @@ TEST(FfmpegVideoFramesTest, TakesEightFramesAcrossAnEightSecondVideo) {
     EXPECT_NEAR(momentOf(*frame), at, 0.5);
   }
   EXPECT_EQ(frames.frame(opened(video).get(), 12, 224), std::nullopt);
+}
+
+// A slideshow: frames a whole second apart, so that each moment has the frame before it and
+// the one after it to choose from, and often only one of them within half a second.
+TEST(FfmpegVideoFramesTest, TakesTheNearerFrameOnEitherSideOfEachMoment) {
+  TempDir dir;
+  const auto video = dir / "slideshow.mp4";
+  ASSERT_TRUE(makeClockVideo(video, 10, "32x16", {}, 1));
+  const FfmpegVideoFrames frames;
+  // The eight moments of a ten-second video, and the frame each one gets (the later one when
+  // both are as near; the last frame is at 9 s).
+  const struct {
+    double moment;
+    double frame;
+  } cases[] = {{0.5, 1},   {1.786, 2}, {3.071, 3}, {4.357, 4},
+               {5.643, 6}, {6.929, 7}, {8.214, 8}, {9.5, 9}};
+  for (const auto& [moment, expected] : cases) {
+    SCOPED_TRACE(moment);
+    const auto frame = frames.frame(opened(video).get(), moment, 224);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_NEAR(momentOf(*frame), expected, 0.1);
+  }
+  EXPECT_EQ(frames.frame(opened(video).get(), 9.51, 224), std::nullopt);
 }
 
 // Each container of the scanner's video extensions, with a codec commonly found in it.
@@ -157,6 +183,74 @@ TEST(FfmpegVideoFramesTest, TurnsFramesAsThePlayerShowsThem) {
     for (const auto& [x, y] : {std::pair{2, 2}, std::pair{frame->width - 3, frame->height - 3}}) {
       EXPECT_TRUE(near(pixelAt(*frame, x, y), pixelAt(*reference, x, y)));
     }
+  }
+}
+
+// The MP4 `bytes` with the display matrix of its one track (the nine 32-bit values of its
+// tkhd box, big-endian) replaced by `matrix`; empty when no such box is found.
+std::string withTrackMatrix(std::string bytes, const std::array<int32_t, 9>& matrix) {
+  const auto type = bytes.find("tkhd");
+  if (type == std::string::npos || type + 4 >= bytes.size()) {
+    return {};
+  }
+  // After the version and flags, the times, track id and duration (longer in version 1), then
+  // eight reserved bytes, layer, group, volume and two more reserved.
+  const std::size_t at = type + 4 + 4 + (bytes[type + 4] == 1 ? 32 : 20) + 8 + 8;
+  if (at + 36 > bytes.size()) {
+    return {};
+  }
+  for (std::size_t i = 0; i < matrix.size(); ++i) {
+    const auto value = static_cast<uint32_t>(matrix[i]);
+    for (std::size_t byte = 0; byte < 4; ++byte) {
+      bytes[at + i * 4 + byte] = static_cast<char>(value >> (24 - 8 * byte));
+    }
+  }
+  return bytes;
+}
+
+// Display matrices that mirror, made as a phone or an editor writes them into the track
+// header: the frame comes out as a player shows it, told by which corner is on top.
+TEST(FfmpegVideoFramesTest, MirrorsFramesAsThePlayerShowsThem) {
+  TempDir dir;
+  const auto plain = dir / "plain.mp4";
+  // Red, blue on top; green, white below.
+  ASSERT_TRUE(runFfmpeg(
+      {"-f", "lavfi", "-i",
+       "color=red:s=16x8:r=25:d=1[a];color=blue:s=16x8:r=25:d=1[b];color=lime:s=16x8:r=25:d=1[c];"
+       "color=white:s=16x8:r=25:d=1[d];[a][b]hstack[top];[c][d]hstack[bottom];[top][bottom]vstack",
+       "-c:v", "mpeg4", "-q:v", "2", "-pix_fmt", "yuv420p", plain.string()}));
+  const std::string bytes = readFile(plain);
+  constexpr int32_t kOne = 0x10000;      // 16.16
+  constexpr int32_t kW = 0x40000000;     // 2.30
+  constexpr int32_t kWidth = 32 * kOne;  // translations that keep the frame in place
+  constexpr int32_t kHeight = 16 * kOne;
+  constexpr Rgb kGreen = {0, 255, 0};
+  const struct {
+    const char* name;
+    std::array<int32_t, 9> matrix;
+    int width;
+    int height;
+    Rgb topLeft;
+    Rgb topRight;
+  } cases[] = {
+      {"mirrored", {-kOne, 0, 0, 0, kOne, 0, kWidth, 0, kW}, 32, 16, kBlue, kRed},
+      {"upside down", {kOne, 0, 0, 0, -kOne, 0, 0, kHeight, kW}, 32, 16, kGreen, kWhite},
+      // Mirrored across the diagonal: a quarter turn and a mirror at once.
+      {"transposed", {0, kOne, 0, kOne, 0, 0, 0, 0, kW}, 16, 32, kRed, kGreen},
+  };
+  const FfmpegVideoFrames frames;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto video = dir / (std::string(c.name) + ".mp4");
+    const std::string rewritten = withTrackMatrix(bytes, c.matrix);
+    ASSERT_FALSE(rewritten.empty());
+    writeFile(video, rewritten);
+    const auto frame = frames.frame(opened(video).get(), 0.5, 64);
+    ASSERT_TRUE(frame.has_value());
+    ASSERT_EQ(frame->width, c.width);
+    ASSERT_EQ(frame->height, c.height);
+    EXPECT_TRUE(near(pixelAt(*frame, 2, 2), c.topLeft));
+    EXPECT_TRUE(near(pixelAt(*frame, frame->width - 3, 2), c.topRight));
   }
 }
 
@@ -245,6 +339,26 @@ TEST(FfmpegVideoFramesTest, OpensNothingAFileNamesAndReadsNoOtherFormat) {
   }
   std::vector<char> events(4096);
   EXPECT_LT(::read(watch.get(), events.data(), events.size()), 0) << "a named file was opened";
+}
+
+// The file's length, not its video stream's: a two-second video with ten seconds of sound
+// lasts ten seconds in each container, and the moments past its last frame find none.
+TEST(FfmpegVideoFramesTest, TheLengthIsTheFilesWhateverTheVideoStreams) {
+  TempDir dir;
+  ASSERT_TRUE(runFfmpeg({"-f", "lavfi", "-i", "color=black:s=32x16:r=25:d=2", "-f", "lavfi", "-i",
+                         "anullsrc=r=8000:cl=mono", "-t", "10", "-c:v", "mpeg4", "-c:a", "aac",
+                         (dir / "sound.mp4").string()}));
+  ASSERT_TRUE(
+      runFfmpeg({"-i", (dir / "sound.mp4").string(), "-c", "copy", (dir / "sound.mkv").string()}));
+  const FfmpegVideoFrames frames;
+  for (const char* name : {"sound.mp4", "sound.mkv"}) {
+    SCOPED_TRACE(name);
+    const auto duration = frames.duration(opened(dir / name).get());
+    ASSERT_TRUE(duration.has_value());
+    // Matroska counts the sound encoder's priming too.
+    EXPECT_NEAR(*duration, 10, 0.2);
+    EXPECT_EQ(frames.frame(opened(dir / name).get(), 5, 224), std::nullopt);
+  }
 }
 
 // A Matroska video of three PNG frames of `size`.

@@ -468,6 +468,35 @@ TEST_F(ModelReleaseStoreTest, AnUntrustedFoldersPointerIsRemovedThroughRootsLink
   EXPECT_TRUE(ModelReleaseStore(temp / "missing" / "image-model", clock, ::geteuid()).clear());
 }
 
+// A model folder that names no folder holds no pointer: clearing it succeeds and writes
+// nothing, unless the way there passes a link of someone else's or cannot be followed.
+TEST_F(ModelReleaseStoreTest, APathThatIsNoFolderHoldsNoPointerToClear) {
+  const fs::path file = temp / "notes";
+  testing::writeFile(file, "not a folder");
+  fs::create_symlink(file, temp / "roots-link");
+  fs::create_symlink(file, temp / "childs-link");
+  const bool childsLink = giveAway(temp / "childs-link");
+  fs::create_symlink("loop", temp / "loop");
+  const struct {
+    const char* what;
+    fs::path configured;
+    bool cleared;
+  } cases[] = {
+      {"a file", file, true},
+      {"a path under a file", file / "image-model", true},
+      {"root's link to a file", temp / "roots-link", true},
+      {"the child's link to a file", temp / "childs-link", !childsLink},
+      {"a link to itself", temp / "loop", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ModelReleaseStore(c.configured, clock, ::geteuid()).clear(), c.cleared);
+  }
+  EXPECT_EQ(testing::readFile(file), "not a folder");
+  EXPECT_EQ(entries(temp.path()),
+            (std::vector<std::string>{"childs-link", "loop", "notes", "roots-link"}));
+}
+
 // Each of two processes commits a release of its own and sweeps, again and again. Commits
 // and sweeps lock the model folder, so whenever the folder is looked at under that lock
 // the pointer names a release that is there; staging folders are locked while they are
