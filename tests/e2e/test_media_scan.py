@@ -173,6 +173,16 @@ class ProcessWatch:
         self.done.set()
         self.thread.join()
 
+    def settle(self, timeout=30):
+        """Waits until no running worker was last seen as root, still starting: a worker whose
+        locked-down life is shorter than a sample's interval is then seen as what it became,
+        while one that never leaves root is still seen as root."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and any(
+                worker.get("uid") == 0 and os.path.exists(f"/proc/{pid}")
+                for pid, worker in list(self.workers.items())):
+            time.sleep(0.01)
+
     def run(self):
         while True:
             last = self.done.is_set()
@@ -274,6 +284,8 @@ class MediaScanTest(unittest.TestCase):
                          else f"ended with status {daemon.process.returncode}")
                       + (f"; {watch}" if watch else ""))
         self.assertIsNone(daemon.process.poll(), "the daemon ended")
+        if watch:
+            watch.settle()
         status, out, err = daemon.stop()
         if watch:
             watch.stop()
