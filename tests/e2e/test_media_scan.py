@@ -1,18 +1,21 @@
 """Picture checking in the root daemon against the local family server, with a tiny
 generated model committed into the model store: budgeted passes remembered across restarts,
-flagged pictures never stored, scanning switched off, no usable model, a hostile folder, a
-child racing the scanner over the folder it owns, and files made to hang, swell or misdirect
-the decoders."""
+flagged pictures never stored, scanning switched off, no usable model, a hostile folder (one
+of whose files takes the decode worker over and finds no way out), a child racing the scanner
+over the folder it owns, and files made to hang, swell or misdirect the decoders."""
 
 import hashlib
 import json
 import os
+import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 import zlib
 from pathlib import Path
@@ -37,6 +40,7 @@ SYNC_SECONDS = 45
 # The decode worker's executable, the memory the kernel lets it have, and the most the daemon
 # itself may hold around decodes it does not make.
 WORKER = "brindlecove-decoder"
+INSTALLED_WORKER = Path("/usr/local/libexec/brindlecove") / WORKER
 WORKER_BOUND_KIB = 512 * 1024
 DAEMON_BOUND_KIB = 256 * 1024
 # Past this a process watched is ended by the test, so that a fault fails it rather than the
@@ -108,6 +112,24 @@ def is_worker(pid):
         return False
 
 
+def nobody_processes(timeout=10):
+    """The processes of the account nobody (which here only decode workers use) still live
+    once those that were ending had time to end."""
+    deadline = time.monotonic() + timeout
+    while True:
+        live = []
+        for entry in os.scandir("/proc"):
+            try:
+                if (entry.name.isdigit() and status_field(entry.name, "Uid") == 65534
+                        and "zombie" not in Path(f"/proc/{entry.name}/status").read_text()):
+                    live.append(int(entry.name))
+            except FileNotFoundError:
+                pass
+        if not live or time.monotonic() > deadline:
+            return live
+        time.sleep(0.1)
+
+
 def memory_bound_kib(pid):
     """The least soft limit on the process's address space or data, in KiB; None if none."""
     bounds = []
@@ -150,6 +172,16 @@ class ProcessWatch:
     def stop(self):
         self.done.set()
         self.thread.join()
+
+    def settle(self, timeout=30):
+        """Waits until no running worker was last seen as root, still starting: a worker whose
+        locked-down life is shorter than a sample's interval is then seen as what it became,
+        while one that never leaves root is still seen as root."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and any(
+                worker.get("uid") == 0 and os.path.exists(f"/proc/{pid}")
+                for pid, worker in list(self.workers.items())):
+            time.sleep(0.01)
 
     def run(self):
         while True:
@@ -252,6 +284,8 @@ class MediaScanTest(unittest.TestCase):
                          else f"ended with status {daemon.process.returncode}")
                       + (f"; {watch}" if watch else ""))
         self.assertIsNone(daemon.process.poll(), "the daemon ended")
+        if watch:
+            watch.settle()
         status, out, err = daemon.stop()
         if watch:
             watch.stop()
@@ -377,6 +411,13 @@ class MediaScanTest(unittest.TestCase):
 
     def test_a_hostile_folder_cannot_stop_the_daemon(self):
         self.install_model()
+        # One file takes the worker's picture decoder over and makes it try to start a process
+        # that outlives the worker and to send a datagram here.
+        shutil.copyfile(os.environ["BRINDLECOVE_ESCAPING_DECODER"], INSTALLED_WORKER)
+        listener = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(listener.close)
+        listener.bind(("127.0.0.1", 0))
+        listener.setblocking(False)
         hostile = FOLDER / "hostile"
         hostile.mkdir()
         os.mkfifo(hostile / "pipe.jpg")
@@ -392,12 +433,19 @@ class MediaScanTest(unittest.TestCase):
         (hostile / "bomb.png").write_bytes(bomb_png(60000))
         (hostile / "broken.mp4").write_bytes(b"\x00\x00\x00\x18ftypmp42" + os.urandom(4096))
         (hostile / "fine.png").write_bytes(blue(2))
+        port = listener.getsockname()[1]
+        (hostile / "escape.png").write_bytes(blue(3) + f"escape-probe-port:{port}".encode())
         self.scan_settings(folder=hostile)
         findings, report = self.sync()
         self.assertTrue(report["supports_media_scan"])
         self.assertEqual(findings["findings"], [])
         self.assertGreaterEqual(findings["files_scanned"], 1)
         self.assert_no_path_sent(hostile)
+        # The probe answers red once it has tried: flagged, and never stored.
+        self.assertEqual(findings["skipped"].get("not_stored"), 1, "the probe never ran")
+        with self.assertRaises(BlockingIOError, msg="a datagram got out"):
+            listener.recv(64)
+        self.assertEqual(nobody_processes(), [], "a process of the worker outlived it")
 
     def test_a_picture_truncated_while_it_is_decoded_cannot_kill_the_daemon(self):
         self.install_model()

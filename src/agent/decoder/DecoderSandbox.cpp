@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "agent/decoder/LandlockRules.h"
+#include "agent/decoder/SyscallFilter.h"
 #include "core/base/UniqueFd.h"
 
 namespace brindlecove {
@@ -148,6 +149,9 @@ std::expected<void, std::string> DecoderSandbox::enter(const Settings& settings)
   }
   if (done) {
     done = endWithParent(parent);
+  }
+  if (done) {
+    done = SyscallFilter::install();
   }
   return done;
 }

@@ -10,8 +10,8 @@ namespace brindlecove {
 
 // What the worker gives up once it has loaded everything it needs and before it reads any
 // input: its memory bounded, root's rights (for the account nobody), any way to gain
-// privileges again, and the file system beyond reading the libraries it mapped. It ends with
-// its parent.
+// privileges again, the file system beyond reading the libraries it mapped, and every system
+// call decoding does not need (SyscallFilter). It ends with its parent.
 class DecoderSandbox {
  public:
   struct Settings {
