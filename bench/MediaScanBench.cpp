@@ -24,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -84,10 +85,16 @@ MediaScanPass runPass(const std::string& folder, MediaScanState& state, int64_t 
   return scanner.scan(folder, MediaScanner::Kinds::both, std::chrono::system_clock::now());
 }
 
-TraversalWindow walkTo(const std::string& folder, int64_t index) {
+// The window at `index` of the walk from `folder`, reached as a pass reaches it; none when the
+// folder is not there that way.
+std::optional<TraversalWindow> walkTo(const std::string& folder, int64_t index) {
   NoVideo video;
   FileSystemMediaSource source(video);
-  const ScanRoot root = source.root(folder).value_or(ScanRoot{folder});
+  const std::optional<ScanRoot> found = source.root(folder);
+  if (!found) {
+    return std::nullopt;
+  }
+  const ScanRoot& root = *found;
   return MediaTraversal::next(
       root.path, {0, index, std::nullopt}, MediaTraversal::defaultEntryCeiling, 8,
       [&](const std::string& path) {
@@ -123,8 +130,12 @@ int childPass(const char* folder, const char* statePath) {
 }
 
 int childWalk(const char* folder, const char* index) {
-  const TraversalWindow window = walkTo(folder, std::atoll(index));
-  std::printf("%zu entries, end %d\n", window.entries.size(), window.reachedEnd ? 1 : 0);
+  const std::optional<TraversalWindow> window = walkTo(folder, std::atoll(index));
+  if (!window) {
+    std::fprintf(stderr, "%s is not there\n", folder);
+    return 1;
+  }
+  std::printf("%zu entries, end %d\n", window->entries.size(), window->reachedEnd ? 1 : 0);
   return 0;
 }
 
