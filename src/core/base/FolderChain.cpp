@@ -54,15 +54,20 @@ bool onlyOwnerCanChange(const fs::path& folder, uid_t owner) {
   return ::lstat(folder.c_str(), &info) == 0 && controlledBy(info, owner, false);
 }
 
-std::optional<fs::path> resolveThroughOwnedLinks(const fs::path& path, uid_t owner) {
+std::expected<ResolvedPath, std::error_code> resolvePartByPart(const fs::path& path,
+                                                               const MayLookAt& mayLookAt,
+                                                               const MayFollow& mayFollow) {
+  const auto failure = [](int error) {
+    return std::unexpected(std::error_code(error, std::generic_category()));
+  };
   std::error_code error;
   const fs::path absolute = fs::absolute(path, error);
   if (error) {
-    return std::nullopt;
+    return std::unexpected(error);
   }
   std::deque<fs::path> pending;
   pushParts(absolute, pending);
-  fs::path current = "/";
+  ResolvedPath current{"/", S_IFDIR};
   int links = 0;
   while (!pending.empty()) {
     const fs::path part = std::move(pending.front());
@@ -71,31 +76,47 @@ std::optional<fs::path> resolveThroughOwnedLinks(const fs::path& path, uid_t own
       continue;
     }
     if (part == "..") {
-      current = current.parent_path();
+      current = {current.path.parent_path(), S_IFDIR};
       continue;
     }
-    const fs::path next = current / part;
+    fs::path next = current.path / part;
+    if (mayLookAt && !mayLookAt(next)) {
+      return failure(EXDEV);
+    }
     struct stat info {};
     if (::lstat(next.c_str(), &info) != 0) {
-      return std::nullopt;
+      return failure(errno);
     }
     if (!S_ISLNK(info.st_mode)) {
-      current = next;
+      current = {std::move(next), info.st_mode};
       continue;
     }
-    if (++links > kMostLinksFollowed || (info.st_uid != 0 && info.st_uid != owner)) {
-      return std::nullopt;
+    if (++links > kMostLinksFollowed) {
+      return failure(ELOOP);
+    }
+    if (!mayFollow(info)) {
+      return failure(EPERM);
     }
     const fs::path target = fs::read_symlink(next, error);
     if (error) {
-      return std::nullopt;
+      return std::unexpected(error);
     }
     if (target.is_absolute()) {
-      current = "/";
+      current.path = "/";
     }
     pushParts(target, pending);
   }
   return current;
+}
+
+std::optional<fs::path> resolveThroughOwnedLinks(const fs::path& path, uid_t owner) {
+  std::expected<ResolvedPath, std::error_code> resolved = resolvePartByPart(
+      path, nullptr,
+      [owner](const struct stat& link) { return link.st_uid == 0 || link.st_uid == owner; });
+  if (!resolved) {
+    return std::nullopt;
+  }
+  return std::move(resolved->path);
 }
 
 std::expected<UniqueFd, std::error_code> openFolderThroughOwnedLinks(const fs::path& path,

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <system_error>
 
@@ -22,6 +24,25 @@ std::optional<std::filesystem::path> firstFolderOthersCanChange(const std::files
 // Whether `folder` itself is a folder (not a link) that root or `owner` owns and that neither
 // group nor others can write.
 bool onlyOwnerCanChange(const std::filesystem::path& folder, uid_t owner = 0);
+
+// What a path names once resolved: where it is, and its type and mode.
+struct ResolvedPath {
+  std::filesystem::path path;
+  mode_t mode = 0;
+};
+
+// Asked of each part before it is looked at.
+using MayLookAt = std::function<bool(const std::filesystem::path& part)>;
+// Asked of each link, with its own stat, before it is followed.
+using MayFollow = std::function<bool(const struct stat& link)>;
+
+// `path`, made absolute, with every link on the way followed and "." and ".." taken away, as
+// realpath gives it, one part at a time: a part `mayLookAt` refuses is never looked at
+// (EXDEV), a link `mayFollow` refuses is not followed (EPERM); more than 40 links give ELOOP.
+// No `mayLookAt` looks at every part.
+std::expected<ResolvedPath, std::error_code> resolvePartByPart(const std::filesystem::path& path,
+                                                               const MayLookAt& mayLookAt,
+                                                               const MayFollow& mayFollow);
 
 // `path`, made absolute, with every link on the way followed (as realpath gives it), when each
 // link met belongs to root or `owner`: a link of someone else names a place of their choosing,

@@ -11,7 +11,6 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
-#include <deque>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -31,7 +30,6 @@ struct CloseDir {
 };
 
 constexpr int kOpenFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
-constexpr int kMostLinksFollowed = 40;
 
 // Opens `path` without blocking and without passing through any link; a kernel without
 // openat2 still refuses a last link.
@@ -83,76 +81,14 @@ std::string joined(const std::string& folder, const char* name) {
   return folder.ends_with('/') ? folder + name : folder + "/" + name;
 }
 
-// Puts the parts of `path` in front of `pending`, in order.
-void pushParts(std::string_view path, std::deque<std::string>& pending) {
-  std::deque<std::string> parts;
-  for (std::size_t start = 0; start <= path.size();) {
-    const std::size_t slash = std::min(path.find('/', start), path.size());
-    parts.emplace_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
-  pending.insert(pending.begin(), parts.begin(), parts.end());
-}
-
-struct Resolved {
-  std::string path;
-  mode_t mode = 0;
-};
-
-// `path` (absolute) with every link followed and "." and ".." taken away, as realpath gives
-// it, looking at one part at a time: a mount point of `root` is never looked at, and reaching
-// one gives EXDEV. The mode is that of what the path finally names.
-std::expected<Resolved, int> resolveWithin(const std::string& path, const ScanRoot& root) {
-  if (!path.starts_with('/')) {
-    return std::unexpected(EINVAL);
-  }
-  std::deque<std::string> pending;
-  pushParts(path, pending);
-  Resolved current{"", S_IFDIR};  // "" stands for "/"
-  int links = 0;
-  while (!pending.empty()) {
-    const std::string part = std::move(pending.front());
-    pending.pop_front();
-    if (part.empty() || part == ".") {
-      continue;
-    }
-    if (part == "..") {
-      current.path.resize(std::min(current.path.rfind('/'), current.path.size()));
-      continue;
-    }
-    std::string next = current.path + "/" + part;
-    if (root.isMountPoint(next)) {
-      return std::unexpected(EXDEV);
-    }
-    struct stat info {};
-    if (::lstat(next.c_str(), &info) != 0) {
-      return std::unexpected(errno);
-    }
-    if (S_ISLNK(info.st_mode)) {
-      if (++links > kMostLinksFollowed) {
-        return std::unexpected(ELOOP);
-      }
-      std::string target(PATH_MAX, '\0');
-      const ssize_t length = ::readlink(next.c_str(), target.data(), target.size());
-      if (length < 0 || static_cast<std::size_t>(length) == target.size()) {
-        return std::unexpected(length < 0 ? errno : ENAMETOOLONG);
-      }
-      target.resize(static_cast<std::size_t>(length));
-      if (target.starts_with('/')) {
-        current.path.clear();
-      }
-      pushParts(target, pending);
-      continue;
-    }
-    if (!S_ISDIR(info.st_mode) && !pending.empty()) {
-      return std::unexpected(ENOTDIR);
-    }
-    current = {std::move(next), info.st_mode};
-  }
-  if (current.path.empty()) {
-    current.path = "/";
-  }
-  return current;
+// `path` resolved as realpath does, except that a mount point of `root` is never looked at:
+// reaching one gives EXDEV.
+std::expected<ResolvedPath, std::error_code> resolveWithin(const std::string& path,
+                                                           const ScanRoot& root) {
+  return resolvePartByPart(
+      path,
+      [&root](const std::filesystem::path& part) { return !root.isMountPoint(part.native()); },
+      [](const struct stat&) { return true; });
 }
 
 // Whether an entry whose type the listing does not settle (a link, or a file system that does
@@ -173,9 +109,9 @@ std::optional<bool> leadsToFolder(int folder,
   if (!S_ISLNK(info.st_mode)) {
     return S_ISDIR(info.st_mode);
   }
-  const std::expected<Resolved, int> target = resolveWithin(path, root);
+  const std::expected<ResolvedPath, std::error_code> target = resolveWithin(path, root);
   if (!target) {
-    return target.error() == EXDEV ? std::optional(true) : std::nullopt;
+    return target.error() == std::errc::cross_device_link ? std::optional(true) : std::nullopt;
   }
   return S_ISDIR(target->mode);
 }
@@ -273,11 +209,11 @@ std::optional<MediaFileSource::Attributes> FileSystemMediaSource::attributes(
 
 std::optional<std::string> FileSystemMediaSource::resolve(const std::string& path,
                                                           const ScanRoot& root) const {
-  std::expected<Resolved, int> resolved = resolveWithin(path, root);
+  std::expected<ResolvedPath, std::error_code> resolved = resolveWithin(path, root);
   if (!resolved) {
     return std::nullopt;
   }
-  return std::move(resolved->path);
+  return resolved->path.string();
 }
 
 std::optional<MediaFileSource::OpenedFile> FileSystemMediaSource::open(const std::string& path,
