@@ -50,16 +50,29 @@ void waitUntilIdle(const AgentLoop& loop) {
   }
 }
 
+// Lets the loop's `count`-th sync run to its end; false when it never started.
+bool runsToItsEnd(HeldSync& sync, const AgentLoop& loop, int count) {
+  if (!sync.waitStarted(count)) {
+    return false;
+  }
+  sync.release();
+  waitUntilIdle(loop);
+  return true;
+}
+
+// An enforcer that reports nothing and records the time of day it was given at each look.
+AgentLoop::Look recordingLooks(std::vector<std::chrono::system_clock::time_point>& looks) {
+  return [&looks](std::chrono::system_clock::time_point now) {
+    looks.push_back(now);
+    return std::optional<EnforcementAction>();
+  };
+}
+
 TEST(AgentLoopTest, OneSyncAtATimeOnTheCadence) {
   FakeClock clock;
   HeldSync sync;
   std::vector<std::chrono::system_clock::time_point> looks;
-  AgentLoop loop([&] { sync(); },
-                 [&](auto now) {
-                   looks.push_back(now);
-                   return std::optional<EnforcementAction>();
-                 },
-                 AgentCadence{5, 300}, clock);
+  AgentLoop loop([&] { sync(); }, recordingLooks(looks), AgentCadence{5, 300}, clock);
 
   loop.look();  // the first look starts a sync at once
   ASSERT_TRUE(sync.waitStarted(1));
@@ -76,18 +89,14 @@ TEST(AgentLoopTest, OneSyncAtATimeOnTheCadence) {
   EXPECT_EQ(loop.syncs(), 1);
   clock.advance(2s);  // the delayed sync starts at the first look after the first one ended
   loop.look();
-  ASSERT_TRUE(sync.waitStarted(2));
-  sync.release();
-  waitUntilIdle(loop);
+  ASSERT_TRUE(runsToItsEnd(sync, loop, 2));
 
   clock.advance(299s);  // not yet 300 s after the second started
   loop.look();
   EXPECT_EQ(sync.started(), 2);
   clock.advance(1s);
   loop.look();
-  ASSERT_TRUE(sync.waitStarted(3));
-  sync.release();
-  waitUntilIdle(loop);
+  ASSERT_TRUE(runsToItsEnd(sync, loop, 3));
 
   EXPECT_EQ(loop.syncs(), 3);
   EXPECT_EQ(loop.ticks(), 6);
@@ -100,9 +109,7 @@ TEST(AgentLoopTest, WallClockJumpsDoNotChangeTheCadence) {
   HeldSync sync;
   AgentLoop loop([&] { sync(); }, nullptr, AgentCadence{5, 300}, clock);
   loop.look();
-  ASSERT_TRUE(sync.waitStarted(1));
-  sync.release();
-  waitUntilIdle(loop);
+  ASSERT_TRUE(runsToItsEnd(sync, loop, 1));
 
   clock.setWall(clock.now() + std::chrono::hours(24 * 365));
   loop.look();
@@ -125,24 +132,15 @@ TEST(AgentLoopTest, TheFirstLookAfterAWakeSyncsWhateverTheTimeOfDay) {
     FakeClock clock;
     HeldSync sync;
     std::vector<std::chrono::system_clock::time_point> looks;
-    AgentLoop loop([&] { sync(); },
-                   [&](auto now) {
-                     looks.push_back(now);
-                     return std::optional<EnforcementAction>();
-                   },
-                   AgentCadence{5, 300}, clock);
+    AgentLoop loop([&] { sync(); }, recordingLooks(looks), AgentCadence{5, 300}, clock);
     loop.look();
-    ASSERT_TRUE(sync.waitStarted(1));
-    sync.release();
-    waitUntilIdle(loop);
+    ASSERT_TRUE(runsToItsEnd(sync, loop, 1));
 
-    clock.advance(10s);
+    clock.advance(10s);  // ten seconds awake, then an hour asleep
     clock.sleep(std::chrono::hours(1));
     clock.setWall(clock.now() + c.timeOfDayMoved);
     loop.look();
-    ASSERT_TRUE(sync.waitStarted(2));
-    sync.release();
-    waitUntilIdle(loop);
+    ASSERT_TRUE(runsToItsEnd(sync, loop, 2));
     EXPECT_EQ(looks.back(), clock.now());
 
     clock.advance(295s);  // 300 s after the wake's sync, not before
@@ -150,9 +148,7 @@ TEST(AgentLoopTest, TheFirstLookAfterAWakeSyncsWhateverTheTimeOfDay) {
     EXPECT_EQ(sync.started(), 2);
     clock.advance(5s);
     loop.look();
-    ASSERT_TRUE(sync.waitStarted(3));
-    sync.release();
-    waitUntilIdle(loop);
+    ASSERT_TRUE(runsToItsEnd(sync, loop, 3));
   }
 }
 
