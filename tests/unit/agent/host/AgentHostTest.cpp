@@ -101,6 +101,8 @@ class AgentHostTest : public ::testing::Test {
 
   // Leaves `host` as `before` says, from nothing stored, with no request or plan recorded.
   void prepare(AgentHost& host, Before before) {
+    TokenStore(keychain, dir / "session").clear();
+    std::filesystem::remove(dir / "plan.json");
     if (before == Before::credential) {
       storeCredential();
     }
@@ -116,14 +118,6 @@ class AgentHostTest : public ::testing::Test {
     if (before == Before::synced) {
       ASSERT_TRUE(host.sync());
     }
-    transport.log.clear();
-    transport.answers.clear();
-    plans.clear();
-  }
-
-  void startOver() {
-    TokenStore(keychain, dir / "session").clear();
-    std::filesystem::remove(dir / "plan.json");
     transport.log.clear();
     transport.answers.clear();
     plans.clear();
@@ -376,7 +370,6 @@ TEST_F(AgentHostTest, ResumeTakesTheStateFromTheCredentialAndAppliesTheCachedPla
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    startOver();
     AgentHost host = makeHost();
     prepare(host, c.before);
     if (c.cached) {
@@ -466,7 +459,6 @@ TEST_F(AgentHostTest, PollPairingByTheServersAnswer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    startOver();
     AgentHost host = makeHost();
     prepare(host, c.before);
     transport.answers["POST /device-session/status"] = c.answer;
