@@ -3,9 +3,8 @@
 namespace brindlecove {
 namespace {
 
-std::chrono::steady_clock::duration seconds(double value) {
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(value));
+std::chrono::nanoseconds seconds(double value) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(value));
 }
 
 }  // namespace
@@ -32,8 +31,8 @@ void AgentLoop::run() {
 }
 
 void AgentLoop::look() {
-  const auto now = clock_.monotonicNow();
-  const auto wallNow = clock_.now();
+  const auto now = clock_.bootNow();
+  const auto timeOfDay = clock_.now();
   {
     std::lock_guard lock(gate_);
     if (now >= nextSync_) {
@@ -54,8 +53,14 @@ void AgentLoop::look() {
     }
     ++ticks_;
   }
-  if (onLook_) {
-    onLook_(wallNow);
+  if (!onLook_) {
+    return;
+  }
+  // The tick runs without the gate, so the accessors never wait on the desktop.
+  std::optional<EnforcementAction> action = onLook_(timeOfDay);
+  if (action) {
+    std::lock_guard lock(gate_);
+    lastAction_ = std::move(action);
   }
 }
 
@@ -78,6 +83,11 @@ int AgentLoop::ticks() const {
 bool AgentLoop::syncing() const {
   std::lock_guard lock(gate_);
   return syncRunning_;
+}
+
+std::optional<EnforcementAction> AgentLoop::lastAction() const {
+  std::lock_guard lock(gate_);
+  return lastAction_;
 }
 
 }  // namespace brindlecove

@@ -3,8 +3,10 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "agent/desktop/EnforcementAction.h"
 #include "core/base/Clock.h"
 
 namespace brindlecove {
@@ -21,9 +23,11 @@ struct AgentCadence {
 class AgentLoop final {
  public:
   using Sync = std::function<void()>;
-  using Look = std::function<void(std::chrono::system_clock::time_point)>;
+  // Given the time of day; the action the enforcer reports, if any.
+  using Look =
+      std::function<std::optional<EnforcementAction>(std::chrono::system_clock::time_point)>;
 
-  // `onLook` is the daemon's own enforcer, when it has one.
+  // `onLook` ticks the daemon's own enforcer, when it has one.
   AgentLoop(Sync sync, Look onLook, AgentCadence cadence, const Clock& clock);
   ~AgentLoop();
   AgentLoop(const AgentLoop&) = delete;
@@ -38,6 +42,8 @@ class AgentLoop final {
   int syncs() const;
   int ticks() const;
   bool syncing() const;
+  // The last action the enforcer reported; a look without one leaves it in place.
+  std::optional<EnforcementAction> lastAction() const;
 
  private:
   void finishSync();
@@ -50,11 +56,12 @@ class AgentLoop final {
   mutable std::mutex gate_;
   std::thread syncTask_;
   bool syncRunning_ = false;
-  // Due times are kept on the monotonic clock, so a change of the wall clock cannot stall
-  // or rush the syncs.
-  std::chrono::steady_clock::time_point nextSync_ = std::chrono::steady_clock::time_point::min();
+  // Due times are kept on the boot clock: a change of the time of day can neither hold syncs
+  // back nor bunch them, and the time asleep counts, so a wake past the due time syncs at once.
+  BootClock::time_point nextSync_ = BootClock::time_point::min();
   int syncs_ = 0;
   int ticks_ = 0;
+  std::optional<EnforcementAction> lastAction_;
 };
 
 }  // namespace brindlecove

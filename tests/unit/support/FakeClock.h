@@ -7,7 +7,7 @@
 
 namespace brindlecove::testing {
 
-// A clock that moves only when told; both readings move together.
+// A clock that moves only when told; advance() moves every reading together.
 class FakeClock final : public Clock {
  public:
   explicit FakeClock(std::chrono::system_clock::time_point start =
@@ -22,10 +22,21 @@ class FakeClock final : public Clock {
     std::lock_guard lock(gate_);
     return monotonic_;
   }
+  BootClock::time_point bootNow() const override {
+    std::lock_guard lock(gate_);
+    return boot_;
+  }
   void advance(std::chrono::milliseconds by) {
     std::lock_guard lock(gate_);
     wall_ += by;
     monotonic_ += by;
+    boot_ += by;
+  }
+  // A suspend: the monotonic clock stands still while the others run on.
+  void sleep(std::chrono::milliseconds asleep) {
+    std::lock_guard lock(gate_);
+    wall_ += asleep;
+    boot_ += asleep;
   }
   void setWall(std::chrono::system_clock::time_point wall) {
     std::lock_guard lock(gate_);
@@ -36,6 +47,7 @@ class FakeClock final : public Clock {
   mutable std::mutex gate_;
   std::chrono::system_clock::time_point wall_;
   std::chrono::steady_clock::time_point monotonic_{std::chrono::hours(1000)};
+  BootClock::time_point boot_{std::chrono::hours(2000)};
 };
 
 }  // namespace brindlecove::testing

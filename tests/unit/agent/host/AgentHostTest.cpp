@@ -21,6 +21,9 @@ using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
 
+// What the plan callback was given, in order: the document and whether it was armed.
+using Plans = std::vector<std::pair<std::string, bool>>;
+
 const std::string kPlan = R"({"default_app_action":"block","diagnostics_enabled":true})";
 
 // Answers each route from a table (default: a good answer) and records "METHOD path".
@@ -58,9 +61,9 @@ class AgentHostTest : public ::testing::Test {
     callbacks.inventory = [] { return std::vector<RunningApp>{{"org.example.Game", "Game"}}; };
     callbacks.onPlan = [this](std::string_view plan, const json& parsed, bool armed) {
       // What is handed on parsed is the document's web section, parsed.
-      const json document = plan.empty() ? json() : json::parse(plan);
+      const json document = plan.empty() ? json() : json::parse(plan, nullptr, false);
       json web = json::object();
-      if (document.contains("web")) {
+      if (document.is_object() && document.contains("web")) {
         web["web"] = document["web"];
       }
       EXPECT_EQ(parsed, plan.empty() ? json() : web);
@@ -93,13 +96,40 @@ class AgentHostTest : public ::testing::Test {
 
   void storeCredential() { ASSERT_TRUE(TokenStore(keychain, dir / "session").save("tok-1")); }
 
+  // What a table row starts from.
+  enum class Before { nothing, credential, paired, pairedThenCredentialLost, synced };
+
+  // Leaves `host` as `before` says, from nothing stored, with no request or plan recorded.
+  void prepare(AgentHost& host, Before before) {
+    TokenStore(keychain, dir / "session").clear();
+    std::filesystem::remove(dir / "plan.json");
+    if (before == Before::credential) {
+      storeCredential();
+    }
+    if (before == Before::paired || before == Before::pairedThenCredentialLost ||
+        before == Before::synced) {
+      transport.answers["POST /device-enrollment/start"] =
+          HttpResponse{200, R"({"claim_token":"K7Q2","session_token":"s-9"})"};
+      ASSERT_TRUE(host.beginPairing("Den", "ID-1"));
+    }
+    if (before == Before::pairedThenCredentialLost) {
+      TokenStore(keychain, dir / "session").clear();
+    }
+    if (before == Before::synced) {
+      ASSERT_TRUE(host.sync());
+    }
+    transport.log.clear();
+    transport.answers.clear();
+    plans.clear();
+  }
+
   TempDir dir;
   FileKeychain keychain{dir / "System.keychain"};
   DiagnosticMarker diagnostics{dir / "diagnostic.signal", dir / "diagnostic.pending",
                                DiagnosticFrameSource(dir / "reports")};
   FakeClock clock;
   RouteTransport transport;
-  std::vector<std::pair<std::string, bool>> plans;
+  Plans plans;
   std::vector<std::string> afterSync;
   int revokes = 0;
 };
@@ -138,7 +168,7 @@ TEST_F(AgentHostTest, CompleteSyncInOrder) {
                                  .policyVersion = 7,
                                  .lastSync = clock.now(),
                                  .enforcing = true}));
-  EXPECT_EQ(plans, (std::vector<std::pair<std::string, bool>>{{kPlan, true}}));
+  EXPECT_EQ(plans, (Plans{{kPlan, true}}));
   EXPECT_EQ(readFile(dir / "plan.json"), kPlan);
   EXPECT_EQ(host.rawPlan(), kPlan);
   EXPECT_EQ(host.plan().defaultAppAction, AppAction::block);
@@ -301,6 +331,166 @@ TEST_F(AgentHostTest, BeginPairingStoresTheCredentialAndShowsTheCode) {
   transport.answers["GET /device-session/enforcement-plan"] = HttpResponse{409, ""};
   EXPECT_FALSE(host.sync());
   EXPECT_EQ(host.status().claimCode, "K7Q2");
+}
+
+TEST_F(AgentHostTest, ResumeTakesTheStateFromTheCredentialAndAppliesTheCachedPlan) {
+  struct Case {
+    const char* name;
+    Before before;
+    std::optional<std::string> cached;
+    AgentStatus status;
+    Plans plans;
+  } cases[] = {
+      {"credential and cache: armed",
+       Before::credential,
+       kPlan,
+       {.state = AgentState::linked},
+       Plans{{kPlan, true}}},
+      {"credential, nothing cached",
+       Before::credential,
+       std::nullopt,
+       {.state = AgentState::linked},
+       Plans{}},
+      {"no credential: the cached plan unarmed",
+       Before::nothing,
+       kPlan,
+       {.state = AgentState::unenrolled},
+       Plans{{kPlan, false}}},
+      {"nothing stored", Before::nothing, std::nullopt, {.state = AgentState::unenrolled}, Plans{}},
+      {"only the state changes",
+       Before::paired,
+       std::nullopt,
+       {.state = AgentState::linked, .claimCode = "K7Q2"},
+       Plans{}},
+      {"a cache that is not JSON",
+       Before::credential,
+       "{\"default_app_action\":",
+       {.state = AgentState::linked},
+       Plans{{"{\"default_app_action\":", true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentHost host = makeHost();
+    prepare(host, c.before);
+    if (c.cached) {
+      writeFile(dir / "plan.json", *c.cached);
+    }
+    host.resume();
+
+    EXPECT_EQ(host.status(), c.status);
+    EXPECT_EQ(plans, c.plans);
+    EXPECT_EQ(host.rawPlan(), c.plans.empty() ? std::nullopt : c.cached);
+    EXPECT_EQ(host.plan().defaultAppAction,
+              c.cached == kPlan ? AppAction::block : EnforcementPlan().defaultAppAction);
+    EXPECT_TRUE(transport.log.empty());
+  }
+}
+
+TEST_F(AgentHostTest, PollPairingByTheServersAnswer) {
+  const AgentStatus synced{
+      .state = AgentState::linked, .policyVersion = 7, .lastSync = clock.now(), .enforcing = true};
+  const AgentStatus pending{.state = AgentState::pairing, .claimCode = "K7Q2"};
+  struct Case {
+    const char* name;
+    Before before;
+    HttpResponse answer;
+    bool linked;
+    AgentStatus status;
+    bool forgotten;
+  } cases[] = {
+      {"linked",
+       Before::paired,
+       {200, R"({"status":"linked"})"},
+       true,
+       {.state = AgentState::linked},
+       false},
+      {"linked keeps only the policy version",
+       Before::synced,
+       {200, R"({"status":"linked"})"},
+       true,
+       {.state = AgentState::linked, .policyVersion = 7},
+       false},
+      {"released",
+       Before::paired,
+       {200, R"({"status":"released"})"},
+       false,
+       {.state = AgentState::released},
+       true},
+      {"expired",
+       Before::paired,
+       {200, R"({"status":"expired"})"},
+       false,
+       {.state = AgentState::unenrolled, .lastError = agent_messages::codeExpired()},
+       true},
+      {"pending", Before::paired, {200, R"({"status":"pending"})"}, false, pending, false},
+      {"any other status is pending",
+       Before::synced,
+       {200, R"({"status":"LINKED"})"},
+       false,
+       pending,
+       false},
+      {"a 401 forgets",
+       Before::paired,
+       {401, ""},
+       false,
+       {.state = AgentState::unenrolled, .lastError = agent_messages::notRecognised()},
+       true},
+      {"a 409 is pending", Before::synced, {409, ""}, false, pending, false},
+      {"a 422 keeps the state",
+       Before::paired,
+       {422, ""},
+       false,
+       {.state = AgentState::pairing,
+        .claimCode = "K7Q2",
+        .lastError = agent_messages::refused(422)},
+       false},
+      {"a passing failure leaves a linked host linked",
+       Before::synced,
+       {500, ""},
+       true,
+       synced,
+       false},
+      {"an unreadable answer is passing",
+       Before::paired,
+       {200, R"({"ok":true})"},
+       false,
+       pending,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentHost host = makeHost();
+    prepare(host, c.before);
+    transport.answers["POST /device-session/status"] = c.answer;
+
+    EXPECT_EQ(host.pollPairing(), c.linked);
+    EXPECT_EQ(host.status(), c.status);
+    EXPECT_EQ(transport.log, std::vector<std::string>{"POST /device-session/status"});
+    EXPECT_EQ(transport.bodies["POST /device-session/status"], "");
+    EXPECT_EQ(TokenStore(keychain, dir / "session").exists(), !c.forgotten);
+    EXPECT_EQ(plans, (c.forgotten ? Plans{{"", false}} : Plans{}));
+  }
+}
+
+TEST_F(AgentHostTest, PollPairingWithoutACredentialAsksNothing) {
+  AgentHost host = makeHost();
+  prepare(host, Before::pairedThenCredentialLost);
+  writeFile(dir / "diagnostic.pending", "[]");
+  EXPECT_FALSE(host.pollPairing());
+  EXPECT_EQ(host.status(), AgentStatus{.state = AgentState::unenrolled});
+  EXPECT_TRUE(transport.log.empty());
+  EXPECT_FALSE(std::filesystem::exists(dir / "diagnostic.pending")) << "capture is off";
+}
+
+// Once linked, the claim code this process started is gone: a later pending answer has none.
+TEST_F(AgentHostTest, PollPairingLinkedForgetsTheClaimCode) {
+  AgentHost host = makeHost();
+  prepare(host, Before::paired);
+  transport.answers["POST /device-session/status"] = HttpResponse{200, R"({"status":"linked"})"};
+  ASSERT_TRUE(host.pollPairing());
+  transport.answers["POST /device-session/status"] = HttpResponse{200, R"({"status":"pending"})"};
+  EXPECT_FALSE(host.pollPairing());
+  EXPECT_EQ(host.status(), AgentStatus{.state = AgentState::pairing});
 }
 
 // A whole sync over libcurl against the local family server opens one connection.
