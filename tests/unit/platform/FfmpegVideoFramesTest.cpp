@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/UniqueFd.h"
+#include "core/pictures/VideoMoments.h"
 #include "platform/linux/VipsImageDecoder.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
@@ -25,6 +26,8 @@ namespace brindlecove {
 namespace {
 
 using namespace testing;
+
+constexpr std::unexpected kMissing(VideoMiss::missing);
 
 // Grey frames that brighten by this much per second, so a frame tells its moment.
 constexpr double kLevelsPerSecond = 25;
@@ -92,7 +95,7 @@ TEST(FfmpegVideoFramesTest, TakesEightFramesAcrossAnEightSecondVideo) {
     ASSERT_TRUE(frame.has_value());
     EXPECT_NEAR(momentOf(*frame), at, 0.5);
   }
-  EXPECT_EQ(frames.frame(opened(video).get(), 12, 224), std::nullopt);
+  EXPECT_EQ(frames.frame(opened(video).get(), 12, 224), kMissing);
 }
 
 // A slideshow: frames a whole second apart, so that each moment has the frame before it and
@@ -103,19 +106,45 @@ TEST(FfmpegVideoFramesTest, TakesTheNearerFrameOnEitherSideOfEachMoment) {
   ASSERT_TRUE(makeClockVideo(video, 10, "32x16", {}, 1));
   const FfmpegVideoFrames frames;
   // The eight moments of a ten-second video, and the frame each one gets (the later one when
-  // both are as near; the last frame is at 9 s).
+  // both are as near; the last frame is at 9 s, on screen until 10 s).
   const struct {
     double moment;
     double frame;
-  } cases[] = {{0.5, 1},   {1.786, 2}, {3.071, 3}, {4.357, 4},
-               {5.643, 6}, {6.929, 7}, {8.214, 8}, {9.5, 9}};
+  } cases[] = {{0.5, 1},   {1.786, 2}, {3.071, 3}, {4.357, 4}, {5.643, 6},
+               {6.929, 7}, {8.214, 8}, {9.5, 9},   {9.8, 9},   {10.45, 9}};
   for (const auto& [moment, expected] : cases) {
     SCOPED_TRACE(moment);
     const auto frame = frames.frame(opened(video).get(), moment, 224);
     ASSERT_TRUE(frame.has_value());
     EXPECT_NEAR(momentOf(*frame), expected, 0.1);
   }
-  EXPECT_EQ(frames.frame(opened(video).get(), 9.51, 224), std::nullopt);
+  EXPECT_EQ(frames.frame(opened(video).get(), 10.55, 224), kMissing);
+}
+
+// One picture shown for the whole of a video with sound, as phones and editors export a still:
+// its one frame is on screen at every moment the scan pass samples.
+TEST(FfmpegVideoFramesTest, AStillIsTakenAtEveryMomentItIsOnScreen) {
+  TempDir dir;
+  ASSERT_TRUE(runFfmpeg({"-f", "lavfi", "-i", "color=red:s=64x48:r=1/30:d=30", "-f", "lavfi", "-i",
+                         "anullsrc=r=8000:cl=mono", "-t", "30", "-c:v", "libx264", "-c:a", "aac",
+                         (dir / "still.mp4").string()}));
+  ASSERT_TRUE(
+      runFfmpeg({"-i", (dir / "still.mp4").string(), "-c", "copy", (dir / "still.mkv").string()}));
+  const FfmpegVideoFrames frames;
+  for (const char* name : {"still.mp4", "still.mkv"}) {
+    SCOPED_TRACE(name);
+    const auto duration = frames.duration(opened(dir / name).get());
+    ASSERT_TRUE(duration.has_value());
+    EXPECT_NEAR(*duration, 30, 0.2);
+    const auto moments = VideoMoments::seconds(*duration, 8);
+    ASSERT_EQ(moments.size(), 8u);
+    for (const double at : moments) {
+      SCOPED_TRACE(at);
+      const auto frame = frames.frame(opened(dir / name).get(), at, 224);
+      ASSERT_TRUE(frame.has_value());
+      EXPECT_TRUE(near(pixelAt(*frame, 32, 24), kRed));
+    }
+  }
 }
 
 // Each container of the scanner's video extensions, with a codec commonly found in it.
@@ -267,8 +296,8 @@ TEST(FfmpegVideoFramesTest, GivesNothingForWhatIsNoVideo) {
   const FfmpegVideoFrames frames;
   for (const char* name : {"corrupt.mp4", "empty.mp4", "pipe.mp4", "folder.mp4", "missing.mp4"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(frames.duration(opened(dir / name).get()), std::nullopt);
-    EXPECT_EQ(frames.frame(opened(dir / name).get(), 0.5, 224), std::nullopt);
+    EXPECT_EQ(frames.duration(opened(dir / name).get()), kMissing);
+    EXPECT_EQ(frames.frame(opened(dir / name).get(), 0.5, 224), kMissing);
   }
 }
 
@@ -301,9 +330,9 @@ TEST(FfmpegVideoFramesTest, TakesNoFrameATruncatedVideoOnlyClaims) {
   const auto early = frames.frame(opened(truncated).get(), 0.5, 224);
   ASSERT_TRUE(early.has_value());
   EXPECT_NEAR(momentOf(*early), 0.5, 0.5);
-  EXPECT_EQ(frames.frame(opened(truncated).get(), 7.5, 224), std::nullopt);
-  EXPECT_EQ(frames.frame(opened(whole).get(), 0.5, 0), std::nullopt);
-  EXPECT_EQ(frames.frame(opened(whole).get(), std::nan(""), 224), std::nullopt);
+  EXPECT_EQ(frames.frame(opened(truncated).get(), 7.5, 224), kMissing);
+  EXPECT_EQ(frames.frame(opened(whole).get(), 0.5, 0), kMissing);
+  EXPECT_EQ(frames.frame(opened(whole).get(), std::nan(""), 224), kMissing);
 }
 
 // Files that name other files, or are of a format outside the scanner's video containers,
@@ -334,8 +363,8 @@ TEST(FfmpegVideoFramesTest, OpensNothingAFileNamesAndReadsNoOtherFormat) {
   const FfmpegVideoFrames frames;
   for (const char* name : {"playlist.mp4", "script.mp4", "stream.mp4", "picture.mp4"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(frames.duration(opened(dir / name).get()), std::nullopt);
-    EXPECT_EQ(frames.frame(opened(dir / name).get(), 0.5, 224), std::nullopt);
+    EXPECT_EQ(frames.duration(opened(dir / name).get()), kMissing);
+    EXPECT_EQ(frames.frame(opened(dir / name).get(), 0.5, 224), kMissing);
   }
   std::vector<char> events(4096);
   EXPECT_LT(::read(watch.get(), events.data(), events.size()), 0) << "a named file was opened";
@@ -357,7 +386,7 @@ TEST(FfmpegVideoFramesTest, TheLengthIsTheFilesWhateverTheVideoStreams) {
     ASSERT_TRUE(duration.has_value());
     // Matroska counts the sound encoder's priming too.
     EXPECT_NEAR(*duration, 10, 0.2);
-    EXPECT_EQ(frames.frame(opened(dir / name).get(), 5, 224), std::nullopt);
+    EXPECT_EQ(frames.frame(opened(dir / name).get(), 5, 224), kMissing);
   }
 }
 
@@ -397,7 +426,7 @@ TEST(FfmpegVideoFramesTest, RefusesFramesLargerThanTheCap) {
     const FfmpegVideoFrames frames(maxPixels);
     EXPECT_EQ(frames.frame(opened(dir / name).get(), 1, 224).has_value(), read);
   }
-  EXPECT_EQ(FfmpegVideoFrames(64 * 48 - 1).duration(opened(dir / "small.mkv").get()), std::nullopt);
+  EXPECT_EQ(FfmpegVideoFrames(64 * 48 - 1).duration(opened(dir / "small.mkv").get()), kMissing);
 }
 
 }  // namespace
