@@ -90,6 +90,12 @@ bool believable(const RequestHeader& asked, const AnswerHeader& answer) {
   return false;
 }
 
+// What a video's answer other than the one asked for says: missing when the file holds none,
+// failed when the worker said so, died, was killed or answered what cannot be.
+VideoMiss missOf(const std::optional<DecodeWorkerClient::Answer>& answer) {
+  return answer && answer->header.kind == AnswerKind::none ? VideoMiss::missing : VideoMiss::failed;
+}
+
 }  // namespace
 
 // One running worker: its process, held by a pidfd, and the agent's end of its socket.
@@ -191,12 +197,6 @@ std::optional<pid_t> DecodeWorkerClient::workerProcess() const {
   return worker_->processId();
 }
 
-// What a video's answer other than the one asked for says: missing when the file holds none,
-// failed when the worker said so, died, was killed or answered what cannot be.
-VideoMiss DecodeWorkerClient::missOf(const std::optional<Answer>& answer) {
-  return answer && answer->header.kind == AnswerKind::none ? VideoMiss::missing : VideoMiss::failed;
-}
-
 std::optional<DecodeWorkerClient::Answer> DecodeWorkerClient::ask(
     const Request& request,
     Clock::time_point deadline) const {
@@ -287,7 +287,7 @@ std::optional<DecodedImage> DecodeWorkerClient::thumbnail(std::span<const uint8_
 VideoRead<double> DecodeWorkerClient::duration(int descriptor) const {
   const auto deadline = videoDeadline(descriptor, true);
   if (!deadline) {
-    return std::unexpected(VideoMiss::failed);
+    return std::unexpected(VideoMiss::missing);  // no regular file
   }
   Request request;
   request.header = {RequestKind::duration, 0, 0, 0};

@@ -72,7 +72,6 @@ class DecodeWorkerClient final : public ImageDecoder, public VideoFrames {
 
   // The worker's answer, or none when there is none to believe.
   std::optional<Answer> ask(const Request& request, Clock::time_point deadline) const;
-  static VideoMiss missOf(const std::optional<Answer>& answer);
   // The deadline for a request about the video open on `descriptor`; none when its budget is
   // spent or the descriptor cannot be examined.
   std::optional<Clock::time_point> videoDeadline(int descriptor, bool startsAgain) const;
