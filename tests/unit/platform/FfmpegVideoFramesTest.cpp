@@ -55,6 +55,18 @@ bool makeClockVideo(const std::filesystem::path& out,
   return runFfmpeg(arguments);
 }
 
+// `name`.mp4 and `name`.mkv: the video of the lavfi `filter` in `codec`, with `seconds` of
+// silence.
+bool makeVideoWithSound(const std::filesystem::path& name,
+                        const std::string& filter,
+                        const std::string& codec,
+                        int seconds) {
+  const std::string mp4 = name.string() + ".mp4";
+  return runFfmpeg({"-f", "lavfi", "-i", filter, "-f", "lavfi", "-i", "anullsrc=r=8000:cl=mono",
+                    "-t", std::to_string(seconds), "-c:v", codec, "-c:a", "aac", mp4}) &&
+         runFfmpeg({"-i", mp4, "-c", "copy", name.string() + ".mkv"});
+}
+
 // The moment a clock video's frame shows.
 double momentOf(const DecodedImage& frame) {
   return pixelAt(frame, frame.width / 2, frame.height / 2)[0] / kLevelsPerSecond;
@@ -125,11 +137,7 @@ TEST(FfmpegVideoFramesTest, TakesTheNearerFrameOnEitherSideOfEachMoment) {
 // its one frame is on screen at every moment the scan pass samples.
 TEST(FfmpegVideoFramesTest, AStillIsTakenAtEveryMomentItIsOnScreen) {
   TempDir dir;
-  ASSERT_TRUE(runFfmpeg({"-f", "lavfi", "-i", "color=red:s=64x48:r=1/30:d=30", "-f", "lavfi", "-i",
-                         "anullsrc=r=8000:cl=mono", "-t", "30", "-c:v", "libx264", "-c:a", "aac",
-                         (dir / "still.mp4").string()}));
-  ASSERT_TRUE(
-      runFfmpeg({"-i", (dir / "still.mp4").string(), "-c", "copy", (dir / "still.mkv").string()}));
+  ASSERT_TRUE(makeVideoWithSound(dir / "still", "color=red:s=64x48:r=1/30:d=30", "libx264", 30));
   const FfmpegVideoFrames frames;
   for (const char* name : {"still.mp4", "still.mkv"}) {
     SCOPED_TRACE(name);
@@ -374,11 +382,7 @@ TEST(FfmpegVideoFramesTest, OpensNothingAFileNamesAndReadsNoOtherFormat) {
 // lasts ten seconds in each container, and the moments past its last frame find none.
 TEST(FfmpegVideoFramesTest, TheLengthIsTheFilesWhateverTheVideoStreams) {
   TempDir dir;
-  ASSERT_TRUE(runFfmpeg({"-f", "lavfi", "-i", "color=black:s=32x16:r=25:d=2", "-f", "lavfi", "-i",
-                         "anullsrc=r=8000:cl=mono", "-t", "10", "-c:v", "mpeg4", "-c:a", "aac",
-                         (dir / "sound.mp4").string()}));
-  ASSERT_TRUE(
-      runFfmpeg({"-i", (dir / "sound.mp4").string(), "-c", "copy", (dir / "sound.mkv").string()}));
+  ASSERT_TRUE(makeVideoWithSound(dir / "sound", "color=black:s=32x16:r=25:d=2", "mpeg4", 10));
   const FfmpegVideoFrames frames;
   for (const char* name : {"sound.mp4", "sound.mkv"}) {
     SCOPED_TRACE(name);
