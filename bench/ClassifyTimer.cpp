@@ -68,8 +68,10 @@ class OpenCvJpegDecoder final : public ImageDecoder {
 
 class NoVideo final : public VideoFrames {
  public:
-  std::optional<double> duration(int) const override { return std::nullopt; }
-  std::optional<DecodedImage> frame(int, double, int) const override { return std::nullopt; }
+  VideoRead<double> duration(int) const override { return std::unexpected(VideoMiss::missing); }
+  VideoRead<DecodedImage> frame(int, double, int) const override {
+    return std::unexpected(VideoMiss::missing);
+  }
 };
 
 void writeTwelveMegapixelJpeg(const fs::path& path) {

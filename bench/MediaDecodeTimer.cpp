@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/base/FileRead.h"
@@ -36,7 +37,10 @@ int main(int argc, char** argv) {
     image = VipsImageDecoder().thumbnail(picture, std::atoi(argv[3]));
   } else if (mode == "frame" && argc == 5) {
     const UniqueFd video(::open(argv[2], O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    image = FfmpegVideoFrames().frame(video.get(), std::atof(argv[3]), std::atoi(argv[4]));
+    auto frame = FfmpegVideoFrames().frame(video.get(), std::atof(argv[3]), std::atoi(argv[4]));
+    if (frame) {
+      image = std::move(*frame);
+    }
   } else {
     std::fprintf(stderr,
                  "usage: media_decode_timer picture FILE MAX_SIDE\n"

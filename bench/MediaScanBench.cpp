@@ -52,8 +52,10 @@ constexpr int64_t kWindow = 1000;
 
 class NoVideo final : public VideoFrames {
  public:
-  std::optional<double> duration(int) const override { return std::nullopt; }
-  std::optional<DecodedImage> frame(int, double, int) const override { return std::nullopt; }
+  VideoRead<double> duration(int) const override { return std::unexpected(VideoMiss::missing); }
+  VideoRead<DecodedImage> frame(int, double, int) const override {
+    return std::unexpected(VideoMiss::missing);
+  }
 };
 
 ImageModelCard benchCard() {

@@ -564,7 +564,7 @@ class MediaScanTest(unittest.TestCase):
         self.assertNotIn("last_error", report)
         self.assertTrue(findings["finished"])
         self.assertEqual(findings["files_scanned"], 1, findings["skipped"])
-        self.assertLessEqual(set(findings["skipped"]), {"unreadable", "unsupported"})
+        self.assertEqual(findings["skipped"], {"unreadable": 1})
         self.assertTrue(watch.workers, "no decode worker was seen")
         self.assert_decoded_within_bounds(watch)
 
@@ -628,6 +628,22 @@ class MediaScanTest(unittest.TestCase):
         self.assertNotIn("last_error", report)
         self.assertEqual(findings["files_scanned"], 1)
         self.assertEqual(findings["skipped"], {"unreadable": 1})
+
+    def test_a_still_video_of_a_flagged_picture_is_flagged(self):
+        """One picture shown for the whole of a video with sound, as phones and editors export
+        a still: each moment sampled shows it, so a red one is flagged and a blue one looked
+        at."""
+        self.install_model()
+        folder = self.child_folder("still")
+        for colour in ("red", "blue"):
+            ffmpeg("-f", "lavfi", "-i", f"color=c={colour}:s=64x48:r=1/30:d=30", "-f", "lavfi",
+                   "-i", "anullsrc=r=8000:cl=mono", "-t", "30", "-c:v", "libx264", "-c:a", "aac",
+                   str(folder / f"{colour}.mp4"))
+        self.scan_settings(folder=folder)
+        findings, report = self.sync(timeout=SYNC_SECONDS)
+        self.assertNotIn("last_error", report)
+        self.assertEqual(findings["files_scanned"], 1)
+        self.assertEqual(findings["skipped"], {"not_stored": 1})
 
     def test_a_video_written_over_while_it_is_judged_is_judged_again(self):
         self.install_model()

@@ -3,6 +3,7 @@
 #include <sys/uio.h>
 
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace brindlecove {
@@ -37,6 +38,14 @@ int DecodeServer::run() const {
     }
     std::optional<DecodedImage> image;
     std::optional<double> seconds;
+    bool failed = false;
+    const auto take = [&failed](auto read, auto& into) {
+      if (read) {
+        into = std::move(*read);
+      } else {
+        failed = read.error() == VideoMiss::failed;
+      }
+    };
     switch (request.kind) {
       case RequestKind::thumbnail: {
         if (request.payloadBytes > kLargestPicture) {
@@ -51,12 +60,12 @@ int DecodeServer::run() const {
       }
       case RequestKind::duration:
         if (video) {
-          seconds = videos_.duration(video.get());
+          take(videos_.duration(video.get()), seconds);
         }
         break;
       case RequestKind::frame:
         if (video) {
-          image = videos_.frame(video.get(), request.seconds, request.edge);
+          take(videos_.frame(video.get(), request.seconds, request.edge), image);
         }
         break;
       default:
@@ -71,6 +80,8 @@ int DecodeServer::run() const {
     } else if (seconds) {
       answer.kind = AnswerKind::duration;
       answer.seconds = *seconds;
+    } else if (failed) {
+      answer.kind = AnswerKind::failed;
     }
     const iovec parts[] = {{&answer, sizeof(answer)},
                            {image ? image->rgb.data() : nullptr, image ? image->rgb.size() : 0}};

@@ -9,7 +9,8 @@
 namespace brindlecove {
 
 // The worker's side of the wire: reads one request at a time from the agent, decodes it with
-// the decoders given and answers with the thumbnail, duration or frame, or with none.
+// the decoders given and answers with the thumbnail, duration or frame, or with none, or that
+// a video's decode failed.
 class DecodeServer {
  public:
   DecodeServer(int socket,

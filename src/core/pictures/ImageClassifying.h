@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/pictures/ImageModelCard.h"
+#include "core/pictures/VideoRead.h"
 
 namespace brindlecove {
 
@@ -29,8 +30,9 @@ class ImageClassifying {
   // The verdict for a picture held in memory; none when it cannot be read or classified.
   virtual std::optional<ImageVerdict> classify(std::span<const uint8_t> picture) const = 0;
   // The verdict for the frame at `seconds` of the video open on `video` (a descriptor of a
-  // regular file); none when no frame can be taken there.
-  virtual std::optional<ImageVerdict> classifyFrame(int video, double seconds) const = 0;
+  // regular file); `missing` when no frame can be taken there or it gets no verdict, `failed`
+  // when the video's decode failed.
+  virtual VideoRead<ImageVerdict> classifyFrame(int video, double seconds) const = 0;
 };
 
 }  // namespace brindlecove

@@ -9,6 +9,7 @@
 #include "core/base/UniqueFd.h"
 #include "core/pictures/PathList.h"
 #include "core/pictures/ScanRoot.h"
+#include "core/pictures/VideoRead.h"
 
 namespace brindlecove {
 
@@ -83,8 +84,8 @@ class MediaFileSource {
   // The open video's stamp now; none when it cannot be taken.
   virtual std::optional<FileStamp> stamp(const OpenedFile& video) const = 0;
   // The length in seconds of a video opened for `Reading::video`, when it is finite and
-  // above 0.
-  virtual std::optional<double> videoDuration(const OpenedFile& video) const = 0;
+  // above 0; `failed` when its decode failed.
+  virtual VideoRead<double> videoDuration(const OpenedFile& video) const = 0;
 };
 
 }  // namespace brindlecove

@@ -16,7 +16,9 @@ class NoImageClassifier final : public ImageClassifying {
   std::optional<ImageVerdict> classify(std::span<const uint8_t>) const override {
     return std::nullopt;
   }
-  std::optional<ImageVerdict> classifyFrame(int, double) const override { return std::nullopt; }
+  VideoRead<ImageVerdict> classifyFrame(int, double) const override {
+    return std::unexpected(VideoMiss::missing);
+  }
 };
 
 }  // namespace brindlecove

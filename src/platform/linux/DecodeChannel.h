@@ -26,7 +26,9 @@ inline constexpr int kChannelDescriptor = 3;
 inline constexpr int kIdleExitStatus = 75;
 
 enum class RequestKind : uint32_t { thumbnail = 1, duration = 2, frame = 3 };
-enum class AnswerKind : uint32_t { none = 0, image = 1, duration = 2 };
+// `none`: the file has no such picture, frame or duration; `failed`: its decode could not
+// finish (it ran out of memory).
+enum class AnswerKind : uint32_t { none = 0, image = 1, duration = 2, failed = 3 };
 
 struct RequestHeader {
   RequestKind kind = RequestKind::thumbnail;

@@ -76,6 +76,8 @@ bool believable(const RequestHeader& asked, const AnswerHeader& answer) {
   switch (answer.kind) {
     case AnswerKind::none:
       return answer.payloadBytes == 0;
+    case AnswerKind::failed:
+      return asked.kind != RequestKind::thumbnail && answer.payloadBytes == 0;
     case AnswerKind::duration:
       return asked.kind == RequestKind::duration && answer.payloadBytes == 0 &&
              std::isfinite(answer.seconds) && answer.seconds > 0;
@@ -86,6 +88,12 @@ bool believable(const RequestHeader& asked, const AnswerHeader& answer) {
                  static_cast<uint64_t>(answer.width) * static_cast<uint64_t>(answer.height) * 3;
   }
   return false;
+}
+
+// What a video's answer other than the one asked for says: missing when the file holds none,
+// failed when the worker said so, died, was killed or answered what cannot be.
+VideoMiss missOf(const std::optional<DecodeWorkerClient::Answer>& answer) {
+  return answer && answer->header.kind == AnswerKind::none ? VideoMiss::missing : VideoMiss::failed;
 }
 
 }  // namespace
@@ -276,30 +284,31 @@ std::optional<DecodedImage> DecodeWorkerClient::thumbnail(std::span<const uint8_
   return DecodedImage{answer->header.width, answer->header.height, std::move(answer->payload)};
 }
 
-std::optional<double> DecodeWorkerClient::duration(int descriptor) const {
+VideoRead<double> DecodeWorkerClient::duration(int descriptor) const {
   const auto deadline = videoDeadline(descriptor, true);
   if (!deadline) {
-    return std::nullopt;
+    return std::unexpected(VideoMiss::missing);  // no regular file
   }
   Request request;
   request.header = {RequestKind::duration, 0, 0, 0};
   request.descriptor = descriptor;
-  auto answer = ask(request, *deadline);
+  const auto answer = ask(request, *deadline);
   if (!answer || answer->header.kind != AnswerKind::duration) {
-    return std::nullopt;
+    return std::unexpected(missOf(answer));
   }
   return answer->header.seconds;
 }
 
-std::optional<DecodedImage> DecodeWorkerClient::frame(int descriptor,
-                                                      double seconds,
-                                                      int maxSide) const {
+VideoRead<DecodedImage> DecodeWorkerClient::frame(int descriptor,
+                                                  double seconds,
+                                                  int maxSide) const {
   if (maxSide <= 0 || !std::isfinite(seconds) || seconds < 0) {
-    return std::nullopt;
+    return std::unexpected(VideoMiss::missing);
   }
+  // Spent by a worker this video killed, or by its time.
   const auto deadline = videoDeadline(descriptor, false);
   if (!deadline) {
-    return std::nullopt;
+    return std::unexpected(VideoMiss::failed);
   }
   Request request;
   request.header = {RequestKind::frame, maxSide, seconds, 0};
@@ -309,10 +318,9 @@ std::optional<DecodedImage> DecodeWorkerClient::frame(int descriptor,
     // The video killed its worker: it is unreadable, and its other frames would only start
     // new workers to die the same way.
     spendVideoBudget();
-    return std::nullopt;
   }
-  if (answer->header.kind != AnswerKind::image) {
-    return std::nullopt;
+  if (!answer || answer->header.kind != AnswerKind::image) {
+    return std::unexpected(missOf(answer));
   }
   return DecodedImage{answer->header.width, answer->header.height, std::move(answer->payload)};
 }

@@ -32,8 +32,8 @@ struct DecodeLimits {
 // that follow what a file says never run in this process. The worker gets a picture's bytes or
 // a video's open descriptor and answers with the thumbnail, duration or frame; an answer is
 // believed only within the sizes asked for. A decode past its time limit has its worker killed;
-// a worker that died or was killed makes that file unreadable (none), and the next request
-// starts a new one.
+// a worker that died or was killed makes that file unreadable (a picture's none, a video's
+// `failed`, as when the worker says its decode failed), and the next request starts a new one.
 //
 // One worker serves many requests, one at a time. It ends by itself once it has been idle for
 // `limits.idle` (so an idle agent keeps none of its memory) with a status that says so; a
@@ -52,8 +52,8 @@ class DecodeWorkerClient final : public ImageDecoder, public VideoFrames {
   DecodeWorkerClient& operator=(const DecodeWorkerClient&) = delete;
 
   std::optional<DecodedImage> thumbnail(std::span<const uint8_t> bytes, int maxSide) const override;
-  std::optional<double> duration(int descriptor) const override;
-  std::optional<DecodedImage> frame(int descriptor, double seconds, int maxSide) const override;
+  VideoRead<double> duration(int descriptor) const override;
+  VideoRead<DecodedImage> frame(int descriptor, double seconds, int maxSide) const override;
 
   // The process id of the worker running now, if any (for tests).
   std::optional<pid_t> workerProcess() const;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
 #include <string_view>
 
 extern "C" {
@@ -29,6 +30,15 @@ const int64_t FfmpegVideoFrames::defaultMaxPixels = BRINDLECOVE_PICTURE_PIXEL_CA
 namespace {
 
 constexpr int kReadBufferBytes = 64 * 1024;
+
+constexpr std::unexpected kFailed(VideoMiss::failed);
+constexpr std::unexpected kMissing(VideoMiss::missing);
+
+// What FFmpeg's error code says of the video: an allocation that failed (the decode ran out of
+// memory) leaves it unread, anything else means it holds nothing that can be read.
+VideoMiss missFor(int code) {
+  return code == AVERROR(ENOMEM) ? VideoMiss::failed : VideoMiss::missing;
+}
 
 // The demuxers of the scanner's video extensions: mp4, mov and m4v; mkv and webm; avi.
 constexpr char kAllowedDemuxers[] = "mov,matroska,avi";
@@ -167,31 +177,31 @@ std::optional<double> lengthOf(const AVFormatContext& format, const AVStream& st
 }
 
 // The video on `descriptor` read by an allowed demuxer, with a stream whose frames the
-// header says are within `maxPixels`, or none. Only a regular file is read.
-std::unique_ptr<Video> openVideo(int descriptor, int64_t maxPixels) {
+// header says are within `maxPixels`. Only a regular file is read.
+VideoRead<std::unique_ptr<Video>> openVideo(int descriptor, int64_t maxPixels) {
   struct stat info {};
   if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) {
-    return nullptr;
+    return kMissing;
   }
   const AVInputFormat* demuxer = demuxerFor(descriptor);
   if (!demuxer) {
-    return nullptr;
+    return kMissing;
   }
   auto video = std::make_unique<Video>();
   video->input.descriptor = descriptor;
   auto* buffer = static_cast<unsigned char*>(av_malloc(kReadBufferBytes));
   if (!buffer) {
-    return nullptr;
+    return kFailed;
   }
   video->io.reset(avio_alloc_context(buffer, kReadBufferBytes, 0, &video->input, &readInput,
                                      nullptr, &seekInput));
   if (!video->io) {
     av_free(buffer);
-    return nullptr;
+    return kFailed;
   }
   AVFormatContext* format = avformat_alloc_context();
   if (!format) {
-    return nullptr;
+    return kFailed;
   }
   format->pb = video->io.get();
   format->flags |= AVFMT_FLAG_CUSTOM_IO;
@@ -201,15 +211,18 @@ std::unique_ptr<Video> openVideo(int descriptor, int64_t maxPixels) {
   format->format_whitelist = av_strdup(kAllowedDemuxers);
   if (!format->protocol_whitelist || !format->format_whitelist) {
     avformat_free_context(format);
-    return nullptr;
+    return kFailed;
   }
   AVDictionary* options = nullptr;
   // QuickTime references to other files stay unread (already FFmpeg's default).
-  av_dict_set(&options, "enable_drefs", "0", 0);
+  if (av_dict_set(&options, "enable_drefs", "0", 0) < 0) {
+    avformat_free_context(format);
+    return kFailed;
+  }
   const int opened = avformat_open_input(&format, nullptr, demuxer, &options);
   av_dict_free(&options);
   if (opened < 0) {
-    return nullptr;  // FFmpeg has freed the context
+    return std::unexpected(missFor(opened));  // FFmpeg has freed the context
   }
   video->format.reset(format);
 
@@ -226,16 +239,16 @@ std::unique_ptr<Video> openVideo(int descriptor, int64_t maxPixels) {
     }
   }
   if (!video->stream) {
-    return nullptr;
+    return kMissing;
   }
   const AVCodecParameters& parameters = *video->stream->codecpar;
   if (parameters.width < 0 || parameters.height < 0 ||
       static_cast<int64_t>(parameters.width) * parameters.height > maxPixels) {
-    return nullptr;
+    return kMissing;
   }
   const auto seconds = lengthOf(*format, *video->stream);
   if (!seconds) {
-    return nullptr;
+    return kMissing;
   }
   video->seconds = *seconds;
   return video;
@@ -243,10 +256,15 @@ std::unique_ptr<Video> openVideo(int descriptor, int64_t maxPixels) {
 
 // A decoder for the video's stream that holds one frame at a time and refuses a frame above
 // `maxPixels` whatever the container said.
-std::unique_ptr<AVCodecContext, CodecCloser> openDecoder(const Video& video, int64_t maxPixels) {
+VideoRead<std::unique_ptr<AVCodecContext, CodecCloser>> openDecoder(const Video& video,
+                                                                    int64_t maxPixels) {
   std::unique_ptr<AVCodecContext, CodecCloser> codec(avcodec_alloc_context3(video.decoder));
-  if (!codec || avcodec_parameters_to_context(codec.get(), video.stream->codecpar) < 0) {
-    return nullptr;
+  if (!codec) {
+    return kFailed;
+  }
+  if (const int copied = avcodec_parameters_to_context(codec.get(), video.stream->codecpar);
+      copied < 0) {
+    return std::unexpected(missFor(copied));
   }
   codec->pkt_timebase = video.stream->time_base;
   codec->max_pixels = maxPixels;
@@ -254,8 +272,8 @@ std::unique_ptr<AVCodecContext, CodecCloser> openDecoder(const Video& video, int
   // the frames asked for are few and far apart, and one thread keeps a decode's memory to
   // the frame and its references.
   codec->thread_count = 1;
-  if (avcodec_open2(codec.get(), video.decoder, nullptr) < 0) {
-    return nullptr;
+  if (const int opened = avcodec_open2(codec.get(), video.decoder, nullptr); opened < 0) {
+    return std::unexpected(missFor(opened));
   }
   return codec;
 }
@@ -342,11 +360,11 @@ DecodedImage shown(const DecodedImage& image, Orientation orientation) {
 
 // The frame as RGB, its longer side brought down to at most `maxSide`, scaled straight from
 // the decoded planes so no full-size copy is made.
-std::optional<DecodedImage> fittedRgb(const AVFrame& frame, int maxSide) {
+VideoRead<DecodedImage> fittedRgb(const AVFrame& frame, int maxSide) {
   const int w = frame.width;
   const int h = frame.height;
   if (w <= 0 || h <= 0) {
-    return std::nullopt;
+    return kMissing;
   }
   int fittedW = w;
   int fittedH = h;
@@ -356,19 +374,22 @@ std::optional<DecodedImage> fittedRgb(const AVFrame& frame, int maxSide) {
     fittedW = std::max(1, static_cast<int>(std::lround(w * scale)));
     fittedH = std::max(1, static_cast<int>(std::lround(h * scale)));
   }
+  const auto format = static_cast<AVPixelFormat>(frame.format);
   std::unique_ptr<SwsContext, ScalerFreer> scaler(
-      sws_getContext(w, h, static_cast<AVPixelFormat>(frame.format), fittedW, fittedH,
-                     AV_PIX_FMT_RGB24, SWS_AREA | SWS_ACCURATE_RND, nullptr, nullptr, nullptr));
+      sws_getContext(w, h, format, fittedW, fittedH, AV_PIX_FMT_RGB24, SWS_AREA | SWS_ACCURATE_RND,
+                     nullptr, nullptr, nullptr));
   if (!scaler) {
-    return std::nullopt;
+    // Of sizes this small, a format it reads can only fail for want of memory.
+    return std::unexpected(sws_isSupportedInput(format) ? VideoMiss::failed : VideoMiss::missing);
   }
   // swscale wants aligned rows and may write a little past the last one.
   const int stride = (fittedW * 3 + 63) & ~63;
   std::vector<uint8_t> rows(static_cast<size_t>(stride) * fittedH + 64);
   uint8_t* planes[4] = {rows.data(), nullptr, nullptr, nullptr};
   const int strides[4] = {stride, 0, 0, 0};
-  if (sws_scale(scaler.get(), frame.data, frame.linesize, 0, h, planes, strides) != fittedH) {
-    return std::nullopt;
+  const int scaled = sws_scale(scaler.get(), frame.data, frame.linesize, 0, h, planes, strides);
+  if (scaled != fittedH) {
+    return std::unexpected(missFor(scaled));
   }
   DecodedImage image{fittedW, fittedH, {}};
   image.rgb.resize(static_cast<size_t>(fittedW) * fittedH * 3);
@@ -379,29 +400,71 @@ std::optional<DecodedImage> fittedRgb(const AVFrame& frame, int maxSide) {
   return image;
 }
 
-// The frame nearest `seconds` within the tolerance, decoded forward from the key frame before
-// it: the last frame before the moment is kept until the first at or after it (or the end of
-// the stream) shows which of the two is nearer.
-std::unique_ptr<AVFrame, FrameFreer> frameAt(Video& video, AVCodecContext& codec, double seconds) {
+// Where the video track ends: its stream's duration when the container gives one, else the end
+// of the last of its packets read.
+class TrackEnd {
+ public:
+  explicit TrackEnd(const AVStream& stream) : stream_(stream) {}
+
+  void saw(const AVPacket& packet) {
+    const int64_t start = packet.pts != AV_NOPTS_VALUE ? packet.pts : packet.dts;
+    if (start == AV_NOPTS_VALUE) {
+      return;
+    }
+    // In doubles: a hostile file's times may be anything.
+    const double end =
+        static_cast<double>(start) + static_cast<double>(std::max<int64_t>(packet.duration, 0));
+    lastEnd_ = std::max(lastEnd_.value_or(end), end);
+  }
+
+  // In seconds from `origin`, once every packet of the stream has been read.
+  std::optional<double> seconds(int64_t origin) const {
+    const double tick = av_q2d(stream_.time_base);
+    if (stream_.duration > 0 && stream_.duration != AV_NOPTS_VALUE) {
+      return static_cast<double>(stream_.duration) * tick;
+    }
+    if (lastEnd_) {
+      return (*lastEnd_ - static_cast<double>(origin)) * tick;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  const AVStream& stream_;
+  std::optional<double> lastEnd_;  // in ticks
+};
+
+// The frame nearest `seconds` within the tolerance, or else the one on screen then, decoded
+// forward from the key frame before the moment: the last frame before it is kept until the
+// first at or after it, or the end of the stream, shows which one stands for the moment.
+VideoRead<std::unique_ptr<AVFrame, FrameFreer>> frameAt(Video& video,
+                                                        AVCodecContext& codec,
+                                                        double seconds) {
   const AVStream& stream = *video.stream;
   const AVRational base = stream.time_base;
   if (base.num <= 0 || base.den <= 0) {
-    return nullptr;
+    return kMissing;
   }
   const int64_t origin = stream.start_time != AV_NOPTS_VALUE ? stream.start_time : 0;
   const auto target = origin + static_cast<int64_t>(std::llround(seconds / av_q2d(base)));
   // A file without an index cannot seek: it is then decoded from its start.
-  av_seek_frame(video.format.get(), stream.index, target, AVSEEK_FLAG_BACKWARD);
+  if (av_seek_frame(video.format.get(), stream.index, target, AVSEEK_FLAG_BACKWARD) ==
+      AVERROR(ENOMEM)) {
+    return kFailed;
+  }
 
   std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
   std::unique_ptr<AVFrame, FrameFreer> decoded(av_frame_alloc());
   std::unique_ptr<AVFrame, FrameFreer> before(av_frame_alloc());
   if (!packet || !decoded || !before) {
-    return nullptr;
+    return kFailed;
   }
   std::optional<double> beforeMoment;
-  const auto chosen = [&](std::optional<double> afterMoment) {
-    switch (NearestFrame::choose(seconds, beforeMoment, afterMoment)) {
+  TrackEnd track(stream);
+  const auto chosen =
+      [&](std::optional<double> afterMoment,
+          std::optional<double> trackEnd) -> VideoRead<std::unique_ptr<AVFrame, FrameFreer>> {
+    switch (NearestFrame::choose(seconds, beforeMoment, afterMoment, trackEnd)) {
       case NearestFrame::Side::before:
         return std::move(before);
       case NearestFrame::Side::after:
@@ -409,25 +472,31 @@ std::unique_ptr<AVFrame, FrameFreer> frameAt(Video& video, AVCodecContext& codec
       case NearestFrame::Side::none:
         break;
     }
-    return std::unique_ptr<AVFrame, FrameFreer>();
+    return kMissing;
   };
-  bool ended = false;
-  while (!ended) {
-    if (av_read_frame(video.format.get(), packet.get()) < 0) {
-      ended = true;
-      avcodec_send_packet(&codec, nullptr);
+  int read = 0;
+  while (read >= 0) {
+    read = av_read_frame(video.format.get(), packet.get());
+    int sent = 0;
+    if (read < 0) {
+      sent = avcodec_send_packet(&codec, nullptr);
     } else {
       const bool ours = packet->stream_index == stream.index;
       // A damaged packet is skipped; the frames after it may still decode.
       if (ours) {
-        avcodec_send_packet(&codec, packet.get());
+        track.saw(*packet);
+        sent = avcodec_send_packet(&codec, packet.get());
       }
       av_packet_unref(packet.get());
       if (!ours) {
         continue;
       }
     }
-    while (avcodec_receive_frame(&codec, decoded.get()) == 0) {
+    if (read == AVERROR(ENOMEM) || sent == AVERROR(ENOMEM)) {
+      return kFailed;
+    }
+    int received;
+    while ((received = avcodec_receive_frame(&codec, decoded.get())) == 0) {
       if (decoded->best_effort_timestamp == AV_NOPTS_VALUE) {
         av_frame_unref(decoded.get());
         continue;
@@ -436,14 +505,17 @@ std::unique_ptr<AVFrame, FrameFreer> frameAt(Video& video, AVCodecContext& codec
       const double moment =
           static_cast<double>(decoded->best_effort_timestamp - origin) * base.num / base.den;
       if (moment >= seconds) {
-        return chosen(moment);
+        return chosen(moment, std::nullopt);
       }
       av_frame_unref(before.get());
       av_frame_move_ref(before.get(), decoded.get());
       beforeMoment = moment;
     }
+    if (received == AVERROR(ENOMEM)) {
+      return kFailed;
+    }
   }
-  return chosen(std::nullopt);
+  return chosen(std::nullopt, track.seconds(origin));
 }
 
 }  // namespace
@@ -457,41 +529,49 @@ FfmpegVideoFrames::FfmpegVideoFrames(int64_t maxPixels) : maxPixels_(maxPixels) 
   (void)quiet;
 }
 
-std::optional<double> FfmpegVideoFrames::duration(int descriptor) const {
+VideoRead<double> FfmpegVideoFrames::duration(int descriptor) const {
   try {
     const auto video = openVideo(descriptor, maxPixels_);
-    return video ? std::optional(video->seconds) : std::nullopt;
+    if (!video) {
+      return std::unexpected(video.error());
+    }
+    return (*video)->seconds;
+  } catch (const std::bad_alloc&) {
+    return kFailed;
   } catch (const std::exception&) {
-    return std::nullopt;
+    return kMissing;
   }
 }
 
-std::optional<DecodedImage> FfmpegVideoFrames::frame(int descriptor,
-                                                     double seconds,
-                                                     int maxSide) const {
+VideoRead<DecodedImage> FfmpegVideoFrames::frame(int descriptor,
+                                                 double seconds,
+                                                 int maxSide) const {
   if (maxSide <= 0 || !std::isfinite(seconds) || seconds < 0) {
-    return std::nullopt;
+    return kMissing;
   }
   try {
     const auto video = openVideo(descriptor, maxPixels_);
     if (!video) {
-      return std::nullopt;
+      return std::unexpected(video.error());
     }
-    const auto codec = openDecoder(*video, maxPixels_);
+    const auto codec = openDecoder(**video, maxPixels_);
     if (!codec) {
-      return std::nullopt;
+      return std::unexpected(codec.error());
     }
-    const auto decoded = frameAt(*video, *codec, seconds);
+    const auto decoded = frameAt(**video, **codec, seconds);
     if (!decoded) {
-      return std::nullopt;
+      return std::unexpected(decoded.error());
     }
-    const auto image = fittedRgb(*decoded, maxSide);
+    const auto image = fittedRgb(**decoded, maxSide);
     if (!image) {
-      return std::nullopt;
+      return std::unexpected(image.error());
     }
-    return shown(*image, orientationOf(*video->stream));
+    return shown(*image, orientationOf(*(*video)->stream));
+  } catch (const std::bad_alloc&) {
+    // Out of memory in our own buffers, as in FFmpeg's.
+    return kFailed;
   } catch (const std::exception&) {
-    return std::nullopt;
+    return kMissing;
   }
 }
 

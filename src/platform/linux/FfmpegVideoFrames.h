@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 
 #include "platform/VideoFrames.h"
 
@@ -12,7 +11,8 @@ namespace brindlecove {
 // address is refused. Only the containers of the scanner's video extensions are read (the
 // MP4/QuickTime family, Matroska/WebM, AVI), chosen from the file's first bytes; a playlist
 // or any other format is refused before a demuxer sees it. A video whose frames are larger
-// than `maxPixels` is refused before any frame is decoded.
+// than `maxPixels` is refused before any frame is decoded. A decode that runs out of memory
+// (an allocation FFmpeg or this reader could not make) is `failed`, never `missing`.
 class FfmpegVideoFrames final : public VideoFrames {
  public:
   // The build's cap (CMake setting), the same as for pictures.
@@ -20,8 +20,8 @@ class FfmpegVideoFrames final : public VideoFrames {
 
   explicit FfmpegVideoFrames(int64_t maxPixels = defaultMaxPixels);
 
-  std::optional<double> duration(int descriptor) const override;
-  std::optional<DecodedImage> frame(int descriptor, double seconds, int maxSide) const override;
+  VideoRead<double> duration(int descriptor) const override;
+  VideoRead<DecodedImage> frame(int descriptor, double seconds, int maxSide) const override;
 
  private:
   const int64_t maxPixels_;

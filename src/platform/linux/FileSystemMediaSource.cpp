@@ -245,13 +245,13 @@ std::optional<MediaFileSource::FileStamp> FileSystemMediaSource::stamp(
   return stampOf(info);
 }
 
-std::optional<double> FileSystemMediaSource::videoDuration(const OpenedFile& video) const {
+VideoRead<double> FileSystemMediaSource::videoDuration(const OpenedFile& video) const {
   if (!video.descriptor) {
-    return std::nullopt;
+    return std::unexpected(VideoMiss::missing);
   }
-  const std::optional<double> seconds = video_.duration(video.descriptor.get());
-  if (!seconds || !std::isfinite(*seconds) || !(*seconds > 0)) {
-    return std::nullopt;
+  const VideoRead<double> seconds = video_.duration(video.descriptor.get());
+  if (seconds && !(std::isfinite(*seconds) && *seconds > 0)) {
+    return std::unexpected(VideoMiss::missing);
   }
   return seconds;
 }

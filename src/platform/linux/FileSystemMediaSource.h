@@ -37,7 +37,7 @@ class FileSystemMediaSource final : public MediaFileSource {
                                  int64_t maxBytes) const override;
   std::optional<FileStamp> stamp(const OpenedFile& video) const override;
   // Asked of the video reader through the open descriptor.
-  std::optional<double> videoDuration(const OpenedFile& video) const override;
+  VideoRead<double> videoDuration(const OpenedFile& video) const override;
 
  private:
   const VideoFrames& video_;

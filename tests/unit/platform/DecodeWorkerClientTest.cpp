@@ -24,6 +24,9 @@ using testing::kRed;
 using testing::near;
 using testing::pixelAt;
 
+constexpr std::unexpected kFailed(VideoMiss::failed);
+constexpr std::unexpected kNoFrame(VideoMiss::missing);
+
 std::span<const uint8_t> bytesOf(const std::string& text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
@@ -129,7 +132,7 @@ TEST_F(DecodeWorkerClientTest, AnAnswerBeyondWhatWasAskedOrAWorkerThatDiesGivesN
   const DecodeWorkerClient client(BRINDLECOVE_FAKE_DECODER, limits);
   for (const char* told :
        {"crash", "hang", "idle", "wider than asked", "empty image", "wrong byte count",
-        "duration for a picture", "unknown kind", "half an image"}) {
+        "duration for a picture", "failed for a picture", "unknown kind", "half an image"}) {
     SCOPED_TRACE(told);
     EXPECT_FALSE(client.thumbnail(bytesOf(told), 8));
     // That worker is gone; the next request has a new one.
@@ -150,8 +153,8 @@ TEST_F(DecodeWorkerClientTest, AVideoHasOneTimeBudgetForItsDurationAndAllItsFram
   const UniqueFd b(::open(path("b.mp4").c_str(), O_RDONLY | O_CLOEXEC));
   EXPECT_EQ(client.duration(a.get()), 5);
   EXPECT_TRUE(client.frame(a.get(), 1, 8));
-  EXPECT_FALSE(client.frame(a.get(), 100, 8));  // never comes: killed at the budget's end
-  EXPECT_FALSE(client.frame(a.get(), 2, 8));    // the budget is spent
+  EXPECT_EQ(client.frame(a.get(), 100, 8), kFailed);  // never comes: killed at the budget's end
+  EXPECT_EQ(client.frame(a.get(), 2, 8), kFailed);    // the budget is spent
   EXPECT_FALSE(client.workerProcess());
   EXPECT_TRUE(client.frame(b.get(), 2, 8));  // another file, another budget
   EXPECT_EQ(client.duration(a.get()), 5);    // the video asked again starts afresh
@@ -165,11 +168,25 @@ TEST_F(DecodeWorkerClientTest, AVideoWhoseWorkerDiedIsDoneWith) {
   const UniqueFd a(::open(path("a.mp4").c_str(), O_RDONLY | O_CLOEXEC));
   const UniqueFd b(::open(path("b.mp4").c_str(), O_RDONLY | O_CLOEXEC));
   EXPECT_EQ(client.duration(a.get()), 5);
-  EXPECT_FALSE(client.frame(a.get(), 50, 8));  // its worker crashes
+  EXPECT_EQ(client.frame(a.get(), 50, 8), kFailed);  // its worker crashes
   // The rest of its frames would only start more workers for the same file.
-  EXPECT_FALSE(client.frame(a.get(), 2, 8));
+  EXPECT_EQ(client.frame(a.get(), 2, 8), kFailed);
   EXPECT_FALSE(client.workerProcess());
   EXPECT_TRUE(client.frame(b.get(), 2, 8));
+}
+
+// A decode the worker could not finish is a failure, as its death is; a frame that is not
+// there is not. Either way the worker serves on.
+TEST_F(DecodeWorkerClientTest, AVideoTheWorkerRanOutOnFailedAndOneWithoutAFrameDidNot) {
+  const DecodeWorkerClient client(BRINDLECOVE_FAKE_DECODER);
+  testing::writeFile(path("a.mp4"), "a");
+  const UniqueFd a(::open(path("a.mp4").c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(client.frame(a.get(), 30, 8), kNoFrame);
+  EXPECT_EQ(client.frame(a.get(), 20, 8), kFailed);
+  const auto worker = client.workerProcess();
+  EXPECT_TRUE(worker);
+  EXPECT_TRUE(client.frame(a.get(), 2, 8));
+  EXPECT_EQ(client.workerProcess(), worker);
 }
 
 TEST_F(DecodeWorkerClientTest, RootStartsOnlyAWorkerOthersCannotChange) {

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/UniqueFd.h"
+#include "core/pictures/VideoMoments.h"
 #include "platform/linux/VipsImageDecoder.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
@@ -25,6 +26,8 @@ namespace brindlecove {
 namespace {
 
 using namespace testing;
+
+constexpr std::unexpected kMissing(VideoMiss::missing);
 
 // Grey frames that brighten by this much per second, so a frame tells its moment.
 constexpr double kLevelsPerSecond = 25;
@@ -50,6 +53,18 @@ bool makeClockVideo(const std::filesystem::path& out,
   arguments.insert(arguments.end(), extra.begin(), extra.end());
   arguments.push_back(out.string());
   return runFfmpeg(arguments);
+}
+
+// `name`.mp4 and `name`.mkv: the video of the lavfi `filter` in `codec`, with `seconds` of
+// silence.
+bool makeVideoWithSound(const std::filesystem::path& name,
+                        const std::string& filter,
+                        const std::string& codec,
+                        int seconds) {
+  const std::string mp4 = name.string() + ".mp4";
+  return runFfmpeg({"-f", "lavfi", "-i", filter, "-f", "lavfi", "-i", "anullsrc=r=8000:cl=mono",
+                    "-t", std::to_string(seconds), "-c:v", codec, "-c:a", "aac", mp4}) &&
+         runFfmpeg({"-i", mp4, "-c", "copy", name.string() + ".mkv"});
 }
 
 // The moment a clock video's frame shows.
@@ -92,7 +107,7 @@ TEST(FfmpegVideoFramesTest, TakesEightFramesAcrossAnEightSecondVideo) {
     ASSERT_TRUE(frame.has_value());
     EXPECT_NEAR(momentOf(*frame), at, 0.5);
   }
-  EXPECT_EQ(frames.frame(opened(video).get(), 12, 224), std::nullopt);
+  EXPECT_EQ(frames.frame(opened(video).get(), 12, 224), kMissing);
 }
 
 // A slideshow: frames a whole second apart, so that each moment has the frame before it and
@@ -103,19 +118,41 @@ TEST(FfmpegVideoFramesTest, TakesTheNearerFrameOnEitherSideOfEachMoment) {
   ASSERT_TRUE(makeClockVideo(video, 10, "32x16", {}, 1));
   const FfmpegVideoFrames frames;
   // The eight moments of a ten-second video, and the frame each one gets (the later one when
-  // both are as near; the last frame is at 9 s).
+  // both are as near; the last frame is at 9 s, on screen until 10 s).
   const struct {
     double moment;
     double frame;
-  } cases[] = {{0.5, 1},   {1.786, 2}, {3.071, 3}, {4.357, 4},
-               {5.643, 6}, {6.929, 7}, {8.214, 8}, {9.5, 9}};
+  } cases[] = {{0.5, 1},   {1.786, 2}, {3.071, 3}, {4.357, 4}, {5.643, 6},
+               {6.929, 7}, {8.214, 8}, {9.5, 9},   {9.8, 9},   {10.45, 9}};
   for (const auto& [moment, expected] : cases) {
     SCOPED_TRACE(moment);
     const auto frame = frames.frame(opened(video).get(), moment, 224);
     ASSERT_TRUE(frame.has_value());
     EXPECT_NEAR(momentOf(*frame), expected, 0.1);
   }
-  EXPECT_EQ(frames.frame(opened(video).get(), 9.51, 224), std::nullopt);
+  EXPECT_EQ(frames.frame(opened(video).get(), 10.55, 224), kMissing);
+}
+
+// One picture shown for the whole of a video with sound, as phones and editors export a still:
+// its one frame is on screen at every moment the scan pass samples.
+TEST(FfmpegVideoFramesTest, AStillIsTakenAtEveryMomentItIsOnScreen) {
+  TempDir dir;
+  ASSERT_TRUE(makeVideoWithSound(dir / "still", "color=red:s=64x48:r=1/30:d=30", "libx264", 30));
+  const FfmpegVideoFrames frames;
+  for (const char* name : {"still.mp4", "still.mkv"}) {
+    SCOPED_TRACE(name);
+    const auto duration = frames.duration(opened(dir / name).get());
+    ASSERT_TRUE(duration.has_value());
+    EXPECT_NEAR(*duration, 30, 0.2);
+    const auto moments = VideoMoments::seconds(*duration, 8);
+    ASSERT_EQ(moments.size(), 8u);
+    for (const double at : moments) {
+      SCOPED_TRACE(at);
+      const auto frame = frames.frame(opened(dir / name).get(), at, 224);
+      ASSERT_TRUE(frame.has_value());
+      EXPECT_TRUE(near(pixelAt(*frame, 32, 24), kRed));
+    }
+  }
 }
 
 // Each container of the scanner's video extensions, with a codec commonly found in it.
@@ -267,8 +304,8 @@ TEST(FfmpegVideoFramesTest, GivesNothingForWhatIsNoVideo) {
   const FfmpegVideoFrames frames;
   for (const char* name : {"corrupt.mp4", "empty.mp4", "pipe.mp4", "folder.mp4", "missing.mp4"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(frames.duration(opened(dir / name).get()), std::nullopt);
-    EXPECT_EQ(frames.frame(opened(dir / name).get(), 0.5, 224), std::nullopt);
+    EXPECT_EQ(frames.duration(opened(dir / name).get()), kMissing);
+    EXPECT_EQ(frames.frame(opened(dir / name).get(), 0.5, 224), kMissing);
   }
 }
 
@@ -301,9 +338,9 @@ TEST(FfmpegVideoFramesTest, TakesNoFrameATruncatedVideoOnlyClaims) {
   const auto early = frames.frame(opened(truncated).get(), 0.5, 224);
   ASSERT_TRUE(early.has_value());
   EXPECT_NEAR(momentOf(*early), 0.5, 0.5);
-  EXPECT_EQ(frames.frame(opened(truncated).get(), 7.5, 224), std::nullopt);
-  EXPECT_EQ(frames.frame(opened(whole).get(), 0.5, 0), std::nullopt);
-  EXPECT_EQ(frames.frame(opened(whole).get(), std::nan(""), 224), std::nullopt);
+  EXPECT_EQ(frames.frame(opened(truncated).get(), 7.5, 224), kMissing);
+  EXPECT_EQ(frames.frame(opened(whole).get(), 0.5, 0), kMissing);
+  EXPECT_EQ(frames.frame(opened(whole).get(), std::nan(""), 224), kMissing);
 }
 
 // Files that name other files, or are of a format outside the scanner's video containers,
@@ -334,8 +371,8 @@ TEST(FfmpegVideoFramesTest, OpensNothingAFileNamesAndReadsNoOtherFormat) {
   const FfmpegVideoFrames frames;
   for (const char* name : {"playlist.mp4", "script.mp4", "stream.mp4", "picture.mp4"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(frames.duration(opened(dir / name).get()), std::nullopt);
-    EXPECT_EQ(frames.frame(opened(dir / name).get(), 0.5, 224), std::nullopt);
+    EXPECT_EQ(frames.duration(opened(dir / name).get()), kMissing);
+    EXPECT_EQ(frames.frame(opened(dir / name).get(), 0.5, 224), kMissing);
   }
   std::vector<char> events(4096);
   EXPECT_LT(::read(watch.get(), events.data(), events.size()), 0) << "a named file was opened";
@@ -345,11 +382,7 @@ TEST(FfmpegVideoFramesTest, OpensNothingAFileNamesAndReadsNoOtherFormat) {
 // lasts ten seconds in each container, and the moments past its last frame find none.
 TEST(FfmpegVideoFramesTest, TheLengthIsTheFilesWhateverTheVideoStreams) {
   TempDir dir;
-  ASSERT_TRUE(runFfmpeg({"-f", "lavfi", "-i", "color=black:s=32x16:r=25:d=2", "-f", "lavfi", "-i",
-                         "anullsrc=r=8000:cl=mono", "-t", "10", "-c:v", "mpeg4", "-c:a", "aac",
-                         (dir / "sound.mp4").string()}));
-  ASSERT_TRUE(
-      runFfmpeg({"-i", (dir / "sound.mp4").string(), "-c", "copy", (dir / "sound.mkv").string()}));
+  ASSERT_TRUE(makeVideoWithSound(dir / "sound", "color=black:s=32x16:r=25:d=2", "mpeg4", 10));
   const FfmpegVideoFrames frames;
   for (const char* name : {"sound.mp4", "sound.mkv"}) {
     SCOPED_TRACE(name);
@@ -357,7 +390,7 @@ TEST(FfmpegVideoFramesTest, TheLengthIsTheFilesWhateverTheVideoStreams) {
     ASSERT_TRUE(duration.has_value());
     // Matroska counts the sound encoder's priming too.
     EXPECT_NEAR(*duration, 10, 0.2);
-    EXPECT_EQ(frames.frame(opened(dir / name).get(), 5, 224), std::nullopt);
+    EXPECT_EQ(frames.frame(opened(dir / name).get(), 5, 224), kMissing);
   }
 }
 
@@ -397,7 +430,7 @@ TEST(FfmpegVideoFramesTest, RefusesFramesLargerThanTheCap) {
     const FfmpegVideoFrames frames(maxPixels);
     EXPECT_EQ(frames.frame(opened(dir / name).get(), 1, 224).has_value(), read);
   }
-  EXPECT_EQ(FfmpegVideoFrames(64 * 48 - 1).duration(opened(dir / "small.mkv").get()), std::nullopt);
+  EXPECT_EQ(FfmpegVideoFrames(64 * 48 - 1).duration(opened(dir / "small.mkv").get()), kMissing);
 }
 
 }  // namespace

@@ -39,18 +39,21 @@ const std::string kZeros64MiBHash =
 
 // Durations by the content of the open file it is given; writes down every content it was
 // asked about.
+constexpr std::unexpected kNoVideo(VideoMiss::missing);
+constexpr std::unexpected kDecodeFailed(VideoMiss::failed);
+
 class FakeVideoFrames final : public VideoFrames {
  public:
-  std::map<std::string, std::optional<double>> durations;
+  std::map<std::string, VideoRead<double>> durations;
   mutable std::vector<std::string> asked;
 
-  std::optional<double> duration(int descriptor) const override {
+  VideoRead<double> duration(int descriptor) const override {
     const std::string content = testing::contentOf(descriptor);
     asked.push_back(content);
     auto found = durations.find(content);
-    return found == durations.end() ? std::nullopt : found->second;
+    return found == durations.end() ? kNoVideo : found->second;
   }
-  std::optional<DecodedImage> frame(int, double, int) const override { return std::nullopt; }
+  VideoRead<DecodedImage> frame(int, double, int) const override { return kNoVideo; }
 };
 
 // Names the files opened in one folder (or the one file watched), through inotify.
@@ -251,13 +254,14 @@ TEST_F(FileSystemMediaSourceTest, ReadsAFileOnlyThroughItsOneOpening) {
 }
 
 TEST_F(FileSystemMediaSourceTest, VideoDurationOnlyForRegularFilesAndUsableLengths) {
-  const std::pair<std::optional<double>, std::optional<double>> cases[] = {
+  const std::pair<VideoRead<double>, VideoRead<double>> cases[] = {
       {8.0, 8.0},
-      {0.0, std::nullopt},
-      {-1.0, std::nullopt},
-      {std::nan(""), std::nullopt},
-      {std::numeric_limits<double>::infinity(), std::nullopt},
-      {std::nullopt, std::nullopt},
+      {0.0, kNoVideo},
+      {-1.0, kNoVideo},
+      {std::nan(""), kNoVideo},
+      {std::numeric_limits<double>::infinity(), kNoVideo},
+      {kNoVideo, kNoVideo},
+      {kDecodeFailed, kDecodeFailed},
   };
   const auto clip = source.open(root + "/a.jpg", MediaFileSource::Reading::video, k64MiB);
   ASSERT_TRUE(clip);
@@ -268,7 +272,7 @@ TEST_F(FileSystemMediaSourceTest, VideoDurationOnlyForRegularFilesAndUsableLengt
   // A picture's opening keeps no descriptor to ask about.
   video.asked.clear();
   const auto picture = source.open(root + "/a.jpg", MediaFileSource::Reading::picture, k64MiB);
-  EXPECT_EQ(source.videoDuration(*picture), std::nullopt);
+  EXPECT_EQ(source.videoDuration(*picture), kNoVideo);
   EXPECT_TRUE(video.asked.empty());
 }
 
@@ -457,7 +461,7 @@ class SwapAfterCheck final : public MediaFileSource {
   std::optional<FileStamp> stamp(const OpenedFile& video) const override {
     return real_.stamp(video);
   }
-  std::optional<double> videoDuration(const OpenedFile& video) const override {
+  VideoRead<double> videoDuration(const OpenedFile& video) const override {
     return real_.videoDuration(video);
   }
 

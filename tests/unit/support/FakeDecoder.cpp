@@ -1,6 +1,7 @@
 // A stand-in for the decode worker that speaks its wire and misbehaves as told: the bytes of
 // a picture name what it does, so that the agent's checks of what comes back can be tested.
-// Durations are 5 s; a frame asked at 50 s crashes the worker, one at 100 s or later never comes.
+// Durations are 5 s; a frame asked at 20 s ran out of memory, one at 30 s is not there, one at
+// 50 s crashes the worker, one at 100 s or later never comes.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -57,7 +58,12 @@ int main() {
       if (request.seconds >= 50) {
         std::abort();
       }
-      answer(channel, image(2, 2), 12);
+      AnswerHeader header = image(2, 2);
+      if (request.seconds == 20 || request.seconds == 30) {
+        header = AnswerHeader{};
+        header.kind = request.seconds == 20 ? AnswerKind::failed : AnswerKind::none;
+      }
+      answer(channel, header, header.payloadBytes);
     } else if (told == "ok") {
       answer(channel, image(2, 2), 12);
     } else if (told == "crash") {
@@ -78,6 +84,10 @@ int main() {
       AnswerHeader header;
       header.kind = AnswerKind::duration;
       header.seconds = 1;
+      answer(channel, header, 0);
+    } else if (told == "failed for a picture") {
+      AnswerHeader header;
+      header.kind = AnswerKind::failed;
       answer(channel, header, 0);
     } else if (told == "unknown kind") {
       AnswerHeader header;

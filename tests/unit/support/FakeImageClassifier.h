@@ -19,7 +19,7 @@ namespace brindlecove::testing {
 class FakeImageClassifier final : public ImageClassifying {
  public:
   using Picture = std::function<std::optional<ImageVerdict>(const std::string& content)>;
-  using Frame = std::function<std::optional<ImageVerdict>(const std::string& content, double)>;
+  using Frame = std::function<VideoRead<ImageVerdict>(const std::string& content, double)>;
 
   std::optional<ImageModelCard> modelCard;
   std::optional<std::string> reason;
@@ -33,7 +33,7 @@ class FakeImageClassifier final : public ImageClassifying {
     record(content);
     return onPicture(content);
   }
-  std::optional<ImageVerdict> classifyFrame(int video, double seconds) const override {
+  VideoRead<ImageVerdict> classifyFrame(int video, double seconds) const override {
     const std::string content = contentOf(video);
     record(content + "@" + std::to_string(seconds));
     return onFrame(content, seconds);

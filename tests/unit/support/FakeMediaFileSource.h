@@ -51,7 +51,7 @@ class FakeMediaFileSource final : public MediaFileSource {
   }
   // Present, but not a regular file: opening it for its content fails.
   void pipe(const std::string& path) { pipes_.insert(path); }
-  void video(const std::string& path, std::string bytes, std::optional<double> seconds) {
+  void video(const std::string& path, std::string bytes, VideoRead<double> seconds) {
     file(path, std::move(bytes));
     durations_[path] = seconds;
   }
@@ -173,18 +173,19 @@ class FakeMediaFileSource final : public MediaFileSource {
     return now;
   }
 
-  std::optional<double> videoDuration(const OpenedFile& video) const override {
+  VideoRead<double> videoDuration(const OpenedFile& video) const override {
+    constexpr std::unexpected kMissing(VideoMiss::missing);
     struct stat info {};
     if (::fstat(video.descriptor.get(), &info) != 0) {
-      return std::nullopt;
+      return kMissing;
     }
     std::lock_guard lock(gate_);
     auto path = videoAt_.find(info.st_ino);
     if (path == videoAt_.end()) {
-      return std::nullopt;
+      return kMissing;
     }
     auto found = durations_.find(path->second);
-    return found == durations_.end() ? std::nullopt : found->second;
+    return found == durations_.end() ? kMissing : found->second;
   }
 
  private:
@@ -280,7 +281,7 @@ class FakeMediaFileSource final : public MediaFileSource {
   std::map<std::string, File> files_;
   std::map<std::string, std::string> links_;
   std::set<std::string> pipes_;
-  std::map<std::string, std::optional<double>> durations_;
+  std::map<std::string, VideoRead<double>> durations_;
   std::set<std::string> unlistable_;
   std::set<std::string> noAttributes_;
   std::set<std::string> hashFails_;

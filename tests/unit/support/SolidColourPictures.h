@@ -60,11 +60,11 @@ class SolidColourDecoder final : public ImageDecoder {
 // after, 10 seconds long.
 class SolidColourVideo final : public VideoFrames {
  public:
-  std::optional<double> duration(int) const override { return 10.0; }
-  std::optional<DecodedImage> frame(int descriptor, double seconds, int maxSide) const override {
+  VideoRead<double> duration(int) const override { return 10.0; }
+  VideoRead<DecodedImage> frame(int descriptor, double seconds, int maxSide) const override {
     if (contentOf(descriptor).find("video") == std::string::npos || seconds < 0 || seconds > 10 ||
         maxSide <= 0) {
-      return std::nullopt;
+      return std::unexpected(VideoMiss::missing);
     }
     return seconds < 5 ? solidPicture(20, 20, 220) : solidPicture(220, 20, 20);
   }

@@ -40,6 +40,9 @@ ImageVerdict flagged(double confidence = 0.9) {
   return {true, confidence, "unsafe"};
 }
 
+constexpr std::unexpected kNoFrame(VideoMiss::missing);
+constexpr std::unexpected kDecodeFailed(VideoMiss::failed);
+
 // A chosen folder "/p" in a fake file system, a classifier with a card, and the limits of
 // the daemon with a small size limit.
 struct Rig {
@@ -108,7 +111,7 @@ TEST(MediaScannerTest, NoImageClassifierRefusesWithItsSentence) {
   EXPECT_EQ(none.card(), std::nullopt);
   const uint8_t picture[] = {'a'};
   EXPECT_EQ(none.classify(picture), std::nullopt);
-  EXPECT_EQ(none.classifyFrame(testing::memoryFile("v").get(), 1), std::nullopt);
+  EXPECT_EQ(none.classifyFrame(testing::memoryFile("v").get(), 1), kNoFrame);
   FakeMediaFileSource source;
   source.folder("/p");
   MediaScanState state;
@@ -227,10 +230,15 @@ TEST(MediaScannerTest, EachEntryRule) {
        0,
        {{MediaScanSkip::unreadable, 1}}},
       {"video without a duration",
-       [](Rig& r) { r.source.video("/p/a.mkv", "v", std::nullopt); },
+       [](Rig& r) { r.source.video("/p/a.mkv", "v", kNoFrame); },
        Kinds::both,
        0,
        {{MediaScanSkip::unsupported, 1}}},
+      {"video whose duration's decode failed",
+       [](Rig& r) { r.source.video("/p/a.mkv", "v", kDecodeFailed); },
+       Kinds::both,
+       0,
+       {{MediaScanSkip::unreadable, 1}}},
       {"video of length 0",
        [](Rig& r) { r.source.video("/p/a.webm", "v", 0.0); },
        Kinds::both,
@@ -239,11 +247,19 @@ TEST(MediaScannerTest, EachEntryRule) {
       {"video without any frame verdict",
        [](Rig& r) {
          r.source.video("/p/a.avi", "v", 10.0);
-         r.classifier.onFrame = [](const std::string&, double) { return std::nullopt; };
+         r.classifier.onFrame = [](const std::string&, double) { return kNoFrame; };
        },
        Kinds::both,
        0,
        {{MediaScanSkip::unsupported, 1}}},
+      {"video whose frame's decode failed",
+       [](Rig& r) {
+         r.source.video("/p/a.avi", "v", 10.0);
+         r.classifier.onFrame = [](const std::string&, double) { return kDecodeFailed; };
+       },
+       Kinds::both,
+       0,
+       {{MediaScanSkip::unreadable, 1}}},
   };
   for (const Case& c : cases) {
     Rig rig;
@@ -314,10 +330,10 @@ TEST(MediaScannerTest, FramesWithoutAVerdictAreNotSampled) {
   Rig rig;
   rig.source.video("/p/v.mp4", "video", 10.0);
   int frame = 0;
-  rig.classifier.onFrame = [&](const std::string&, double) -> std::optional<ImageVerdict> {
+  rig.classifier.onFrame = [&](const std::string&, double) -> VideoRead<ImageVerdict> {
     ++frame;
     if (frame % 2 == 0) {
-      return std::nullopt;
+      return kNoFrame;
     }
     return flagged(0.6);
   };
@@ -325,6 +341,23 @@ TEST(MediaScannerTest, FramesWithoutAVerdictAreNotSampled) {
   ASSERT_EQ(pass.findings.size(), 1u);
   EXPECT_EQ(pass.findings[0].framesSampled, 4);
   EXPECT_EQ(pass.findings[0].framesFlagged, 4);
+}
+
+// Flagged frames before it or not, a video one of whose frames could not be decoded is
+// unreadable: it is not judged on part of it nor remembered, and its other frames are not
+// asked for.
+TEST(MediaScannerTest, AFrameWhoseDecodeFailedLeavesTheVideoUnreadable) {
+  Rig rig;
+  rig.source.video("/p/v.mp4", "video", 10.0);
+  int frame = 0;
+  rig.classifier.onFrame = [&](const std::string&, double) -> VideoRead<ImageVerdict> {
+    return ++frame == 3 ? kDecodeFailed : VideoRead<ImageVerdict>(flagged());
+  };
+  const MediaScanPass pass = rig.scan();
+  EXPECT_EQ(pass.skipped, (Skips{{MediaScanSkip::unreadable, 1}}));
+  EXPECT_TRUE(pass.findings.empty());
+  EXPECT_EQ(rig.classifier.calls().size(), 3u);
+  EXPECT_FALSE(rig.state.hasSeen(Sha256::hexOf("video")));
 }
 
 TEST(MediaScannerTest, ARefusedFindingIsNotStoredAndComesBackNextSweep) {

@@ -7,13 +7,14 @@
 namespace brindlecove {
 namespace {
 
-TEST(NearestFrameTest, TheNearerFrameWithinHalfASecondOnEitherSide) {
+TEST(NearestFrameTest, TheNearerFrameWithinHalfASecondOrTheOneOnScreen) {
   using Side = NearestFrame::Side;
   constexpr std::optional<double> kNo;
   const struct {
     std::optional<double> before;
     std::optional<double> after;
     Side chosen;
+    std::optional<double> trackEnd = kNo;
   } cases[] = {
       // Only a frame before the moment.
       {4.6, kNo, Side::before},
@@ -34,12 +35,22 @@ TEST(NearestFrameTest, TheNearerFrameWithinHalfASecondOnEitherSide) {
       {4.8, 5.9, Side::before},
       {4.5, 5.51, Side::before},
       {4.2, 5.4, Side::after},
-      {4.49, 5.51, Side::none},
+      // Neither within it: the frame before is on screen until the next one begins.
+      {4.1, 6.0, Side::before},
+      {4.49, 5.51, Side::before},
+      {kNo, 5.51, Side::none},
+      // The last frame is on screen until the video track ends, and counts until half a
+      // second after that.
+      {4.1, kNo, Side::before, 6.0},
+      {3.0, kNo, Side::before, 4.6},
+      {3.0, kNo, Side::before, 4.5},
+      {3.0, kNo, Side::none, 4.4},
+      {4.1, kNo, Side::none},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message()
-                 << "before " << c.before.value_or(-1) << ", after " << c.after.value_or(-1));
-    EXPECT_EQ(NearestFrame::choose(5.0, c.before, c.after), c.chosen);
+    SCOPED_TRACE(testing::Message() << "before " << c.before.value_or(-1) << ", after "
+                                    << c.after.value_or(-1) << ", end " << c.trackEnd.value_or(-1));
+    EXPECT_EQ(NearestFrame::choose(5.0, c.before, c.after, c.trackEnd), c.chosen);
   }
 }
 
