@@ -291,11 +291,14 @@ std::optional<std::string> FileSystemMediaSource::resolve(const std::string& pat
                                                           const ScanRoot& root) const {
   // The walk's own paths hold no "." or "..": unless a link is on the way, one look from the
   // folder settles them.
-  if (std::optional<std::string> plain = plainPath(path)) {
-    const std::expected<UniqueFd, int> entry = openInside(*plain, root, kLookFlags);
+  const std::optional<std::string> plain = plainPath(path);
+  if (const std::optional<std::string> relative =
+          plain ? relativeInside(*plain, root) : std::nullopt) {
+    const std::expected<UniqueFd, int> entry =
+        openat2(root.folder.get(), relative->c_str(), kLookFlags, kBelowOnly);
     struct stat info {};
     if (entry ? ::fstat(entry->get(), &info) == 0 && !S_ISLNK(info.st_mode)
-              : entry.error() == EXDEV && relativeInside(*plain, root)) {
+              : entry.error() == EXDEV) {
       return plain;  // no link, or a mount point before any: what is below it stays unread
     }
     if (!entry && entry.error() != ELOOP) {
