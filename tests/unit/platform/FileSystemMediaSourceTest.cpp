@@ -166,12 +166,24 @@ TEST_F(FileSystemMediaSourceTest, AttributesOfTheEntryItself) {
 }
 
 TEST_F(FileSystemMediaSourceTest, Resolve) {
+  // Back into the folder through the folders above it, which are never looked at; through a
+  // place beside it, which is not looked at either.
+  fs::create_symlink(root + "/a.jpg", root + "/absolute-a.jpg");
+  fs::create_symlink("../p/album", root + "/up-and-back");
+  fs::create_symlink("../outside/../p/a.jpg", root + "/through-outside.jpg");
   const std::pair<std::string, std::optional<std::string>> cases[] = {
-      {root + "/album/", root + "/album"},       {root + "/album/deeper/..", root + "/album"},
-      {root + "/./album-link", root + "/album"}, {root + "/to-a.jpg", root + "/a.jpg"},
+      {root + "/absolute-a.jpg", root + "/a.jpg"},
+      {root + "/up-and-back/in.jpg", root + "/album/in.jpg"},
+      {root + "/through-outside.jpg", std::nullopt},
+      {root + "/album/", root + "/album"},
+      {root + "/album/deeper/..", root + "/album"},
+      {root + "/./album-link", root + "/album"},
+      {root + "/to-a.jpg", root + "/a.jpg"},
       {root + "/out.jpg", std::nullopt},  // never looked at outside the folder
-      {root + "/broken.jpg", std::nullopt},      {root + "/loop-a.jpg", std::nullopt},
-      {root + "/missing", std::nullopt},         {"", std::nullopt},
+      {root + "/broken.jpg", std::nullopt},
+      {root + "/loop-a.jpg", std::nullopt},
+      {root + "/missing", std::nullopt},
+      {"", std::nullopt},
   };
   for (const auto& [path, resolved] : cases) {
     EXPECT_EQ(source.resolve(path, walk), resolved) << path;
