@@ -2,7 +2,8 @@
 generated model committed into the model store: budgeted passes remembered across restarts,
 flagged pictures never stored, scanning switched off, no usable model, a hostile folder (one
 of whose files takes the decode worker over and finds no way out), a child racing the scanner
-over the folder it owns, and files made to hang, swell or misdirect the decoders."""
+over the folder it owns (her link in its place, a file system mounted in it during a pass),
+and files made to hang, swell or misdirect the decoders."""
 
 import hashlib
 import json
