@@ -2,7 +2,8 @@
 generated model committed into the model store: budgeted passes remembered across restarts,
 flagged pictures never stored, scanning switched off, no usable model, a hostile folder (one
 of whose files takes the decode worker over and finds no way out), a child racing the scanner
-over the folder it owns, and files made to hang, swell or misdirect the decoders."""
+over the folder it owns (her link in its place, a file system mounted in it during a pass),
+and files made to hang, swell or misdirect the decoders."""
 
 import hashlib
 import json
@@ -30,6 +31,8 @@ MODEL_ROOT = Path("/Library/Application Support/Brindlecove/image-model")
 FOLDER = Path("/home/kim/Pictures")
 NO_MODEL = "This computer has no picture-checking model installed, so nothing is being checked."
 NOT_ACCEPTED = "Waiting for a validated safety model, so nothing on this computer is being checked."
+FOLDER_GONE = ("The chosen folder is not there any more, so nothing on this computer is being "
+               "checked.")
 HOSTS = Path("/etc/hosts")
 # The child who owns the chosen folder: not root, and nothing more.
 CHILD = 4242
@@ -233,6 +236,54 @@ class ProcessWatch:
             self.pipe_read = True
         except OSError:
             pass
+
+
+def mount(folder):
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(folder)], check=True)
+
+
+class MountWhenListed:
+    """A watch for MediaScanTest.sync: as soon as the daemon opens the folder to list it, stops
+    the daemon, mounts a tmpfs holding the files given on the folder, and lets it go on. The
+    walk keeps its listing, and the mount postdates the mount table it read. Leaves in `opened`
+    what was opened on the mount afterwards."""
+
+    def __init__(self, folder, files):
+        self.folder = folder
+        self.files = files
+        self.mounted = False
+        self.opened = None
+        self.listing = inotify.Watch(folder, inotify.IN_OPEN)
+        self.thread = None
+        self.on_mount = None
+
+    def start(self, daemon):
+        self.thread = threading.Thread(target=self.run, args=(daemon,), daemon=True)
+        self.thread.start()
+
+    def run(self, daemon):
+        if not self.listing.events(timeout=SYNC_SECONDS):
+            return
+        os.kill(daemon, signal.SIGSTOP)
+        try:
+            mount(self.folder)
+            for name, content in self.files.items():
+                (self.folder / name).write_bytes(content)
+            self.on_mount = inotify.Watch(self.folder, inotify.IN_OPEN)
+            self.mounted = True
+        finally:
+            os.kill(daemon, signal.SIGCONT)
+
+    def settle(self):
+        pass
+
+    def stop(self):
+        self.thread.join()
+        self.listing.close()
+        if self.on_mount:
+            self.opened = self.on_mount.events(timeout=0)
+            self.on_mount.close()
+            self.on_mount = None
 
 
 class MediaScanTest(unittest.TestCase):
@@ -590,11 +641,14 @@ class MediaScanTest(unittest.TestCase):
         self.scan_settings(folder=chosen)
         findings, report = self.sync(timeout=SYNC_SECONDS)
         self.assertNotIn("last_error", report)
+        self.assertEqual(report["applied_version"], 7)
         self.assertEqual(findings["files_scanned"], 1)
         self.assertEqual(findings["skipped"], {"not_stored": 1})
         memory = e2e.read_support_file("media-scan.json")
+        passes = len(self.server.requests_to("POST", "/device-session/media-findings"))
 
-        # The child renames her folder away and puts a link of hers in its place.
+        # The child renames her folder away and puts a link of hers in its place: the folder
+        # is not there, and no pass is made.
         os.rename(camera, home / "camera-moved")
         for target in (private, Path("/")):
             with self.subTest(link=str(target)):
@@ -602,32 +656,44 @@ class MediaScanTest(unittest.TestCase):
                 camera.symlink_to(target)
                 os.chown(camera, CHILD, CHILD, follow_symlinks=False)
                 with inotify.Watch(private) as private_opened, inotify.Watch("/") as top_opened:
-                    findings, report = self.sync(timeout=SYNC_SECONDS)
+                    _, report = self.sync(timeout=SYNC_SECONDS)
                     self.assertEqual(private_opened.events(timeout=0), [], "a root-only file")
                     self.assertNotIn("", [name for _, name in top_opened.events(timeout=0)],
                                      "/ was listed")
-                self.assertEqual(findings["unavailable"], f"the folder {chosen} is not there")
-                self.assertEqual(findings["files_scanned"], 0)
-                self.assertEqual(findings["findings"], [])
-                self.assertEqual(report["last_error"], findings["unavailable"])
+                self.assertEqual(report["applied_version"], 0)
+                self.assertEqual(report["last_error"], FOLDER_GONE)
+                self.assertEqual(
+                    len(self.server.requests_to("POST", "/device-session/media-findings")), passes)
                 self.assertEqual(e2e.read_support_file("media-scan.json"), memory)
 
     def test_a_file_system_mounted_in_the_folder_is_not_entered(self):
         self.install_model()
         folder = self.child_folder("mounts")
-        (folder / "blue.png").write_bytes(blue(1))
+        for index in range(5):
+            (folder / f"blue{index}.png").write_bytes(blue(index))
         disk = folder / "disk"
         disk.mkdir()
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(disk)], check=True)
+        mount(disk)
         self.addCleanup(subprocess.run, ["umount", "-l", str(disk)])
         (disk / "red.png").write_bytes(png(32, 32, RED))
+        # A folder whose pictures get a file system of red ones over them once the walk has
+        # listed it, as an automounter or a FUSE mount of the child's would.
+        later = folder / "later"
+        later.mkdir()
+        names = [f"p{index}.png" for index in range(4)]
+        for index, name in enumerate(names):
+            (later / name).write_bytes(blue(10 + index))
+        mounter = MountWhenListed(later, {name: png(32, 32, RED) for name in names})
+        self.addCleanup(subprocess.run, ["umount", "-l", str(later)])
         self.scan_settings(folder=folder)
         with inotify.Watch(disk) as disk_opened:
-            findings, report = self.sync(timeout=SYNC_SECONDS)
+            findings, report = self.sync(timeout=SYNC_SECONDS, watch=mounter)
             self.assertEqual(disk_opened.events(timeout=0), [], "the mounted file system")
+        self.assertTrue(mounter.mounted, "the walk never listed the folder")
+        self.assertEqual(mounter.opened, [], "the file system mounted during the walk")
         self.assertNotIn("last_error", report)
-        self.assertEqual(findings["files_scanned"], 1)
-        self.assertEqual(findings["skipped"], {"unreadable": 1})
+        self.assertEqual(findings["files_scanned"], 5)
+        self.assertEqual(findings["skipped"], {"unreadable": 1 + len(names)})
 
     def test_a_still_video_of_a_flagged_picture_is_flagged(self):
         """One picture shown for the whole of a video with sound, as phones and editors export

@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <system_error>
 #include <utility>
 
 #include "agent/host/VisionImageClassifier.h"
+#include "core/base/FolderChain.h"
 #include "core/base/Uuid.h"
 #include "core/pictures/ServedRelease.h"
 #include "platform/CurlHttpTransport.h"
@@ -57,11 +57,8 @@ bool MediaScanHost::canScan() const {
 }
 
 bool MediaScanHost::folderExists(const std::string& path) const {
-  if (path.empty()) {
-    return false;
-  }
-  std::error_code error;
-  return std::filesystem::is_directory(path, error);
+  // As the walk reaches it: a folder behind someone else's link is not there.
+  return !path.empty() && openFolderThroughOwnedLinks(path).has_value();
 }
 
 MediaScanning::Result MediaScanHost::scan(const std::string& folder,

@@ -86,6 +86,7 @@ class MediaScanHost final : public std::enable_shared_from_this<MediaScanHost> {
   MediaScanning scanning();
 
   bool canScan() const;
+  // Whether the folder is there as a pass reaches it: through links that root owns only.
   bool folderExists(const std::string& path) const;
   // One pass; never fails. A flagged file is stored in the outbox only with an enrollment.
   MediaScanning::Result scan(const std::string& folder,

@@ -25,6 +25,10 @@ bool controlledBy(const struct stat& info, uid_t owner, bool isParent) {
   return !othersWrite || (isParent && (info.st_mode & S_ISVTX) != 0);
 }
 
+std::unexpected<std::error_code> failure(int error) {
+  return std::unexpected(std::error_code(error, std::generic_category()));
+}
+
 // Puts the parts of `path` in front of `pending`, in order.
 void pushParts(const fs::path& path, std::deque<fs::path>& pending) {
   const fs::path relative = path.relative_path();
@@ -54,12 +58,41 @@ bool onlyOwnerCanChange(const fs::path& folder, uid_t owner) {
   return ::lstat(folder.c_str(), &info) == 0 && controlledBy(info, owner, false);
 }
 
+std::expected<PathPart, std::error_code> lookAtByPath(const fs::path& part) {
+  PathPart seen;
+  if (::lstat(part.c_str(), &seen.info) != 0) {
+    return failure(errno);
+  }
+  if (S_ISLNK(seen.info.st_mode)) {
+    std::error_code error;
+    seen.target = fs::read_symlink(part, error);
+    if (error) {
+      return std::unexpected(error);
+    }
+  }
+  return seen;
+}
+
+std::expected<PathPart, std::error_code> lookAtOpenPart(int entry) {
+  PathPart seen;
+  if (::fstat(entry, &seen.info) != 0) {
+    return failure(errno);
+  }
+  if (S_ISLNK(seen.info.st_mode)) {
+    std::string target(PATH_MAX, '\0');
+    const ssize_t length = ::readlinkat(entry, "", target.data(), target.size());
+    if (length < 0 || static_cast<std::size_t>(length) == target.size()) {
+      return failure(length < 0 ? errno : ENAMETOOLONG);
+    }
+    target.resize(static_cast<std::size_t>(length));
+    seen.target = std::move(target);
+  }
+  return seen;
+}
+
 std::expected<ResolvedPath, std::error_code> resolvePartByPart(const fs::path& path,
-                                                               const MayLookAt& mayLookAt,
+                                                               const LookAtPart& lookAt,
                                                                const MayFollow& mayFollow) {
-  const auto failure = [](int error) {
-    return std::unexpected(std::error_code(error, std::generic_category()));
-  };
   std::error_code error;
   const fs::path absolute = fs::absolute(path, error);
   if (error) {
@@ -80,38 +113,31 @@ std::expected<ResolvedPath, std::error_code> resolvePartByPart(const fs::path& p
       continue;
     }
     fs::path next = current.path / part;
-    if (mayLookAt && !mayLookAt(next)) {
-      return failure(EXDEV);
+    std::expected<PathPart, std::error_code> seen = lookAt(next);
+    if (!seen) {
+      return std::unexpected(seen.error());
     }
-    struct stat info {};
-    if (::lstat(next.c_str(), &info) != 0) {
-      return failure(errno);
-    }
-    if (!S_ISLNK(info.st_mode)) {
-      current = {std::move(next), info.st_mode};
+    if (!S_ISLNK(seen->info.st_mode)) {
+      current = {std::move(next), seen->info.st_mode};
       continue;
     }
     if (++links > kMostLinksFollowed) {
       return failure(ELOOP);
     }
-    if (!mayFollow(info)) {
+    if (!mayFollow(seen->info)) {
       return failure(EPERM);
     }
-    const fs::path target = fs::read_symlink(next, error);
-    if (error) {
-      return std::unexpected(error);
-    }
-    if (target.is_absolute()) {
+    if (seen->target.is_absolute()) {
       current.path = "/";
     }
-    pushParts(target, pending);
+    pushParts(seen->target, pending);
   }
   return current;
 }
 
 std::optional<fs::path> resolveThroughOwnedLinks(const fs::path& path, uid_t owner) {
   std::expected<ResolvedPath, std::error_code> resolved = resolvePartByPart(
-      path, nullptr,
+      path, lookAtByPath,
       [owner](const struct stat& link) { return link.st_uid == 0 || link.st_uid == owner; });
   if (!resolved) {
     return std::nullopt;
@@ -121,9 +147,6 @@ std::optional<fs::path> resolveThroughOwnedLinks(const fs::path& path, uid_t own
 
 std::expected<UniqueFd, std::error_code> openFolderThroughOwnedLinks(const fs::path& path,
                                                                      uid_t owner) {
-  const auto failure = [](int error) {
-    return std::unexpected(std::error_code(error, std::generic_category()));
-  };
   std::error_code error;
   const fs::path absolute = fs::absolute(path, error);
   if (error) {
@@ -141,33 +164,30 @@ std::expected<UniqueFd, std::error_code> openFolderThroughOwnedLinks(const fs::p
     }
     // ".." of a folder reached without links is its real parent, as realpath takes it.
     UniqueFd entry(::openat(current.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct stat info {};
-    if (!entry || ::fstat(entry.get(), &info) != 0) {
+    if (!entry) {
       return failure(errno);
     }
-    if (S_ISDIR(info.st_mode)) {
+    std::expected<PathPart, std::error_code> seen = lookAtOpenPart(entry.get());
+    if (!seen) {
+      return std::unexpected(seen.error());
+    }
+    if (S_ISDIR(seen->info.st_mode)) {
       current = std::move(entry);
       continue;
     }
-    if (!S_ISLNK(info.st_mode)) {
+    if (!S_ISLNK(seen->info.st_mode)) {
       return failure(ENOTDIR);
     }
     if (++links > kMostLinksFollowed) {
       return failure(ELOOP);
     }
-    if (info.st_uid != 0 && info.st_uid != owner) {
+    if (seen->info.st_uid != 0 && seen->info.st_uid != owner) {
       return failure(EPERM);
     }
-    std::string target(PATH_MAX, '\0');
-    const ssize_t length = ::readlinkat(entry.get(), "", target.data(), target.size());
-    if (length < 0 || static_cast<std::size_t>(length) == target.size()) {
-      return failure(length < 0 ? errno : ENAMETOOLONG);
-    }
-    target.resize(static_cast<std::size_t>(length));
-    if (fs::path(target).is_absolute()) {
+    if (seen->target.is_absolute()) {
       current = UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     }
-    pushParts(target, pending);
+    pushParts(seen->target, pending);
   }
   if (!current) {
     return failure(errno);

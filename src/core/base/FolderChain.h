@@ -31,17 +31,30 @@ struct ResolvedPath {
   mode_t mode = 0;
 };
 
-// Asked of each part before it is looked at.
-using MayLookAt = std::function<bool(const std::filesystem::path& part)>;
+// One part of a path as resolution sees it, a link not followed: its own stat and, for a
+// link, where it points.
+struct PathPart {
+  struct stat info {};
+  std::filesystem::path target;
+};
+
+// Looks at one part, an absolute path reached without links; an error leaves it unresolved.
+using LookAtPart =
+    std::function<std::expected<PathPart, std::error_code>(const std::filesystem::path& part)>;
 // Asked of each link, with its own stat, before it is followed.
 using MayFollow = std::function<bool(const struct stat& link)>;
 
+// The part as its path names it, by lstat and readlink.
+std::expected<PathPart, std::error_code> lookAtByPath(const std::filesystem::path& part);
+// The part opened as `entry` (O_PATH, a link not followed), by fstat and readlinkat.
+std::expected<PathPart, std::error_code> lookAtOpenPart(int entry);
+
 // `path`, made absolute, with every link on the way followed and "." and ".." taken away, as
-// realpath gives it, one part at a time: a part `mayLookAt` refuses is never looked at
-// (EXDEV), a link `mayFollow` refuses is not followed (EPERM); more than 40 links give ELOOP.
-// No `mayLookAt` looks at every part.
+// realpath gives it, one part at a time: each part is looked at through `lookAt` only (whose
+// error is the answer), a link `mayFollow` refuses is not followed (EPERM); more than 40 links
+// give ELOOP.
 std::expected<ResolvedPath, std::error_code> resolvePartByPart(const std::filesystem::path& path,
-                                                               const MayLookAt& mayLookAt,
+                                                               const LookAtPart& lookAt,
                                                                const MayFollow& mayFollow);
 
 // `path`, made absolute, with every link on the way followed (as realpath gives it), when each

@@ -66,19 +66,26 @@ class MediaFileSource {
   // names a place of their choosing. None when such a link is on the way, or no folder is
   // there.
   virtual std::optional<ScanRoot> root(const std::string& folder) const = 0;
+  // Every path below is one inside `root`: what lies elsewhere, behind a link or across a mount
+  // point is never looked at.
+
   // The folder's visible entries, files and subfolders apart; none when it cannot be listed
   // or is not on the file system of `root`.
   virtual std::optional<Contents> contents(const std::string& folder,
                                            const ScanRoot& root) const = 0;
   // The entry's own size and modification time, a link not followed; none when unreadable.
-  virtual std::optional<Attributes> attributes(const std::string& path) const = 0;
+  virtual std::optional<Attributes> attributes(const std::string& path,
+                                               const ScanRoot& root) const = 0;
   // The path with links resolved and "." and ".." removed; none when nothing is there, or
-  // when reaching it passes through one of the mount points of `root`.
+  // when reaching it passes through a mount point or through a place outside `root` other
+  // than the folders above it. A mount point met before any link leaves the path as it is:
+  // what is below it then cannot be listed or opened.
   virtual std::optional<std::string> resolve(const std::string& path,
                                              const ScanRoot& root) const = 0;
   // Opens the file once, without blocking, and reads and hashes it when it holds at most
   // `maxBytes` bytes; none when it cannot be opened or is not a regular file.
   virtual std::optional<OpenedFile> open(const std::string& path,
+                                         const ScanRoot& root,
                                          Reading reading,
                                          int64_t maxBytes) const = 0;
   // The open video's stamp now; none when it cannot be taken.

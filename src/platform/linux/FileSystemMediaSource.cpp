@@ -7,13 +7,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 
 #include "core/base/FileRead.h"
 #include "core/base/FolderChain.h"
@@ -30,43 +31,109 @@ struct CloseDir {
 };
 
 constexpr int kOpenFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+// Only what an entry is, its last link not followed.
+constexpr int kLookFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+// Below the folder a look starts from, through no link and onto no mount point: the kernel
+// refuses a mount point (EXDEV) without asking the file system mounted there anything.
+constexpr uint64_t kBelowOnly = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV;
 
-// Opens `path` without blocking and without passing through any link; a kernel without
-// openat2 still refuses a last link.
-UniqueFd openWithoutLinks(const std::string& path, int flags = kOpenFlags) {
+std::expected<UniqueFd, int> openat2(int at, const char* path, int flags, uint64_t resolve) {
   open_how how{};
   how.flags = static_cast<uint64_t>(flags);
-  how.resolve = RESOLVE_NO_SYMLINKS;
-  UniqueFd fd(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
-  if (!fd && errno == ENOSYS) {
-    fd.reset(::open(path.c_str(), flags));
+  how.resolve = resolve;
+  UniqueFd fd(static_cast<int>(::syscall(SYS_openat2, at, path, &how, sizeof how)));
+  if (!fd) {
+    return std::unexpected(errno);
   }
   return fd;
 }
 
-// A folder opened as a file is (no link anywhere in its path) and open for listing; a link
-// swapped in for it since it was resolved is refused, never followed, and so is a folder on
-// another file system than `device` (mounted since the mount table was read).
-std::unique_ptr<DIR, CloseDir> openFolder(const std::string& path, uint64_t device) {
-  UniqueFd fd = openWithoutLinks(path, kOpenFlags | O_DIRECTORY);
-  struct stat info {};
-  if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_dev != device) {
+// `path` relative to the chosen folder ("." for the folder itself); none when it is not in it.
+std::optional<std::string> relativeInside(std::string_view path, const ScanRoot& root) {
+  if (!path.starts_with(root.path)) {
+    return std::nullopt;
+  }
+  std::string_view rest = path.substr(root.path.size());
+  if (!rest.empty() && !root.path.ends_with('/')) {
+    if (rest.front() != '/') {
+      return std::nullopt;  // a sibling whose name only begins like the folder's
+    }
+    rest.remove_prefix(1);
+  }
+  return rest.empty() ? std::string(".") : std::string(rest);
+}
+
+// Opens `path`, inside the chosen folder, from the folder's own descriptor.
+std::expected<UniqueFd, int> openInside(const std::string& path, const ScanRoot& root, int flags) {
+  const std::optional<std::string> relative = relativeInside(path, root);
+  if (!relative) {
+    return std::unexpected(EXDEV);
+  }
+  return openat2(root.folder.get(), relative->c_str(), flags, kBelowOnly);
+}
+
+// Whether `part` is one of the folders above the chosen one.
+bool isAbove(std::string_view part, const ScanRoot& root) {
+  return root.path.size() > part.size() && root.path.starts_with(part) &&
+         (part.ends_with('/') || root.path[part.size()] == '/');
+}
+
+// A part of a path as the walk sees it: inside the chosen folder through the folder's
+// descriptor only; a folder above it as the folder it is, never looked at again; anything
+// else (elsewhere, or a mount point of the table) not at all (EXDEV).
+LookAtPart lookInside(const ScanRoot& root) {
+  return [&root](const std::filesystem::path& part) -> std::expected<PathPart, std::error_code> {
+    const auto refused = [](int error) {
+      return std::unexpected(std::error_code(error, std::generic_category()));
+    };
+    if (root.isMountPoint(part.native())) {
+      return refused(EXDEV);
+    }
+    const std::optional<std::string> relative = relativeInside(part.native(), root);
+    if (!relative) {
+      if (!isAbove(part.native(), root)) {
+        return refused(EXDEV);
+      }
+      PathPart folder;
+      folder.info.st_mode = S_IFDIR;
+      return folder;
+    }
+    const std::expected<UniqueFd, int> entry =
+        openat2(root.folder.get(), relative->c_str(), kLookFlags, kBelowOnly);
+    if (!entry) {
+      return refused(entry.error());
+    }
+    return lookAtOpenPart(entry->get());
+  };
+}
+
+// `path` resolved as realpath does, one part at a time, looking only where the walk may.
+std::expected<ResolvedPath, std::error_code> resolveWithin(const std::string& path,
+                                                           const ScanRoot& root) {
+  return resolvePartByPart(path, lookInside(root), [](const struct stat&) { return true; });
+}
+
+// A folder inside the chosen one, open for listing.
+std::unique_ptr<DIR, CloseDir> openFolder(const std::string& path, const ScanRoot& root) {
+  std::expected<UniqueFd, int> fd = openInside(path, root, kOpenFlags | O_DIRECTORY);
+  if (!fd) {
     return nullptr;
   }
-  std::unique_ptr<DIR, CloseDir> dir(::fdopendir(fd.get()));
+  std::unique_ptr<DIR, CloseDir> dir(::fdopendir(fd->get()));
   if (dir) {
-    fd.release();  // the listing owns it now
+    fd->release();  // the listing owns it now
   }
   return dir;
 }
 
-// A regular file opened for reading, never a pipe or a device; `info` receives its fstat.
-UniqueFd openRegular(const std::string& path, struct stat& info) {
-  UniqueFd fd = openWithoutLinks(path);
-  if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+// A regular file inside the chosen folder opened for reading, never a pipe or a device;
+// `info` receives its fstat.
+UniqueFd openRegular(const std::string& path, const ScanRoot& root, struct stat& info) {
+  std::expected<UniqueFd, int> fd = openInside(path, root, kOpenFlags);
+  if (!fd || ::fstat(fd->get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return {};
   }
-  return fd;
+  return std::move(*fd);
 }
 
 MediaFileSource::FileStamp stampOf(const struct stat& info) {
@@ -81,20 +148,10 @@ std::string joined(const std::string& folder, const char* name) {
   return folder.ends_with('/') ? folder + name : folder + "/" + name;
 }
 
-// `path` resolved as realpath does, except that a mount point of `root` is never looked at:
-// reaching one gives EXDEV.
-std::expected<ResolvedPath, std::error_code> resolveWithin(const std::string& path,
-                                                           const ScanRoot& root) {
-  return resolvePartByPart(
-      path,
-      [&root](const std::filesystem::path& part) { return !root.isMountPoint(part.native()); },
-      [](const struct stat&) { return true; });
-}
-
 // Whether an entry whose type the listing does not settle (a link, or a file system that does
 // not say) leads to a folder; none when it is gone or a broken link. A mount point, and a
-// link through one, are never looked at: they count as folders, which the walk then finds it
-// cannot enter.
+// link through one or out of the chosen folder, are never looked at: they count as folders,
+// which the walk then finds it cannot enter.
 std::optional<bool> leadsToFolder(int folder,
                                   const char* name,
                                   const std::string& path,
@@ -102,8 +159,12 @@ std::optional<bool> leadsToFolder(int folder,
   if (root.isMountPoint(path)) {
     return true;
   }
+  const std::expected<UniqueFd, int> entry = openat2(folder, name, kLookFlags, kBelowOnly);
+  if (!entry) {
+    return entry.error() == EXDEV ? std::optional(true) : std::nullopt;
+  }
   struct stat info {};
-  if (::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstat(entry->get(), &info) != 0) {
     return std::nullopt;
   }
   if (!S_ISLNK(info.st_mode)) {
@@ -114,6 +175,22 @@ std::optional<bool> leadsToFolder(int folder,
     return target.error() == std::errc::cross_device_link ? std::optional(true) : std::nullopt;
   }
   return S_ISDIR(target->mode);
+}
+
+// `path` without a trailing slash, when no part of it is empty, "." or "..".
+std::optional<std::string> plainPath(std::string path) {
+  while (path.size() > 1 && path.ends_with('/')) {
+    path.pop_back();
+  }
+  for (std::size_t at = 1; at < path.size();) {
+    const std::size_t slash = std::min(path.find('/', at), path.size());
+    const std::string_view part = std::string_view(path).substr(at, slash - at);
+    if (part.empty() || part == "." || part == "..") {
+      return std::nullopt;
+    }
+    at = slash + 1;
+  }
+  return path;
 }
 
 // A picture read once into memory: the bytes hashed are the bytes decoded later.
@@ -140,7 +217,7 @@ void readPicture(int fd, int64_t maxBytes, MediaFileSource::OpenedFile& file) {
 }  // namespace
 
 std::optional<ScanRoot> FileSystemMediaSource::root(const std::string& folder) const {
-  const std::expected<UniqueFd, std::error_code> opened = openFolderThroughOwnedLinks(folder);
+  std::expected<UniqueFd, std::error_code> opened = openFolderThroughOwnedLinks(folder);
   struct stat info {};
   if (!opened || ::fstat(opened->get(), &info) != 0) {
     return std::nullopt;
@@ -150,15 +227,16 @@ std::optional<ScanRoot> FileSystemMediaSource::root(const std::string& folder) c
   std::error_code error;
   const std::filesystem::path named =
       std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(opened->get()), error);
-  const UniqueFd again =
-      error ? UniqueFd() : openWithoutLinks(named.string(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const std::expected<UniqueFd, int> again =
+      error
+          ? std::unexpected(ENOENT)
+          : openat2(AT_FDCWD, named.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, RESOLVE_NO_SYMLINKS);
   struct stat check {};
-  if (!again || ::fstat(again.get(), &check) != 0 || check.st_dev != info.st_dev ||
+  if (!again || ::fstat(again->get(), &check) != 0 || check.st_dev != info.st_dev ||
       check.st_ino != info.st_ino) {
     return std::nullopt;
   }
-  ScanRoot root{named.string(), static_cast<uint64_t>(info.st_dev), {}};
-  // Without the table the device checks still keep the walk on the folder's file system.
+  ScanRoot root{named.string(), {}, std::move(*opened)};
   if (const std::optional<MountTable> table = MountTable::read(mountTable_)) {
     root.mountPoints = table->apartFrom(root.path);
   }
@@ -168,7 +246,7 @@ std::optional<ScanRoot> FileSystemMediaSource::root(const std::string& folder) c
 std::optional<MediaFileSource::Contents> FileSystemMediaSource::contents(
     const std::string& folder,
     const ScanRoot& root) const {
-  std::unique_ptr<DIR, CloseDir> dir = openFolder(folder, root.device);
+  std::unique_ptr<DIR, CloseDir> dir = openFolder(folder, root);
   if (!dir) {
     return std::nullopt;
   }
@@ -195,9 +273,11 @@ std::optional<MediaFileSource::Contents> FileSystemMediaSource::contents(
 }
 
 std::optional<MediaFileSource::Attributes> FileSystemMediaSource::attributes(
-    const std::string& path) const {
+    const std::string& path,
+    const ScanRoot& root) const {
+  const std::expected<UniqueFd, int> entry = openInside(path, root, kLookFlags);
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) {
+  if (!entry || ::fstat(entry->get(), &info) != 0) {
     return std::nullopt;
   }
   const auto modified = std::chrono::system_clock::time_point(
@@ -209,6 +289,22 @@ std::optional<MediaFileSource::Attributes> FileSystemMediaSource::attributes(
 
 std::optional<std::string> FileSystemMediaSource::resolve(const std::string& path,
                                                           const ScanRoot& root) const {
+  // The walk's own paths hold no "." or "..": unless a link is on the way, one look from the
+  // folder settles them.
+  const std::optional<std::string> plain = plainPath(path);
+  if (const std::optional<std::string> relative =
+          plain ? relativeInside(*plain, root) : std::nullopt) {
+    const std::expected<UniqueFd, int> entry =
+        openat2(root.folder.get(), relative->c_str(), kLookFlags, kBelowOnly);
+    struct stat info {};
+    if (entry ? ::fstat(entry->get(), &info) == 0 && !S_ISLNK(info.st_mode)
+              : entry.error() == EXDEV) {
+      return plain;  // no link, or a mount point before any: what is below it stays unread
+    }
+    if (!entry && entry.error() != ELOOP) {
+      return std::nullopt;
+    }
+  }
   std::expected<ResolvedPath, std::error_code> resolved = resolveWithin(path, root);
   if (!resolved) {
     return std::nullopt;
@@ -217,10 +313,11 @@ std::optional<std::string> FileSystemMediaSource::resolve(const std::string& pat
 }
 
 std::optional<MediaFileSource::OpenedFile> FileSystemMediaSource::open(const std::string& path,
+                                                                       const ScanRoot& root,
                                                                        Reading reading,
                                                                        int64_t maxBytes) const {
   struct stat info {};
-  UniqueFd fd = openRegular(path, info);
+  UniqueFd fd = openRegular(path, root, info);
   if (!fd) {
     return std::nullopt;
   }

@@ -8,9 +8,13 @@
 namespace brindlecove {
 
 // The scan pass's view of the disk. Nothing is cached, so every pass sees the folder as it
-// is. A file is opened once, without blocking and through no link at all, and only a
-// regular file is read, through that descriptor alone: a named pipe or a device in the
-// folder cannot hold a pass up, and a link swapped in cannot lead it out of the folder.
+// is. The chosen folder is opened once per pass, and every look below it starts from that
+// descriptor, through no link and onto no mount point (openat2's RESOLVE_BENEATH,
+// RESOLVE_NO_SYMLINKS and RESOLVE_NO_XDEV), with attributes from what was opened: a link
+// swapped in cannot lead the pass out of the folder, and a file system mounted inside it,
+// even during the pass, is never asked anything. A file is opened once, without blocking,
+// and only a regular file is read, through that descriptor alone: a named pipe or a device
+// in the folder cannot hold a pass up.
 class FileSystemMediaSource final : public MediaFileSource {
  public:
   static constexpr const char* kMountTable = "/proc/self/mountinfo";
@@ -25,14 +29,17 @@ class FileSystemMediaSource final : public MediaFileSource {
   // opening: the pass hands over resolved paths, so a folder swapped for a link since is
   // refused. Names beginning with "." are left out, and so are entries that do not exist
   // when links are followed; a link to a folder counts as a folder, and so does a link that
-  // leads through a mount point (the walk then finds it outside).
+  // leads through a mount point or out of the folder (the walk then finds it outside).
   std::optional<Contents> contents(const std::string& folder, const ScanRoot& root) const override;
-  std::optional<Attributes> attributes(const std::string& path) const override;
-  // As realpath, part by part, but a mount point of `root` is never looked at.
+  std::optional<Attributes> attributes(const std::string& path,
+                                       const ScanRoot& root) const override;
+  // As realpath, part by part, but nothing outside `root` (the folders above it aside) and no
+  // mount point is looked at.
   std::optional<std::string> resolve(const std::string& path, const ScanRoot& root) const override;
   // The scan pass hands over resolved paths, so a path that passes through a link now has
   // changed since it was checked: it is refused rather than followed.
   std::optional<OpenedFile> open(const std::string& path,
+                                 const ScanRoot& root,
                                  Reading reading,
                                  int64_t maxBytes) const override;
   std::optional<FileStamp> stamp(const OpenedFile& video) const override;

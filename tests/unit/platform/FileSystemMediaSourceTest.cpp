@@ -1,7 +1,9 @@
 #include "platform/linux/FileSystemMediaSource.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -128,10 +130,12 @@ TEST_F(FileSystemMediaSourceTest, ListsVisibleEntriesFilesAndFoldersApart) {
       name = root + "/" + name;
     return names;
   };
-  // Dot names, the broken link and the link loop are not there; the pipe is a file.
-  EXPECT_EQ(contents->files.paths(), at({"B.jpg", "a.jpg", "empty.png", "limit.jpg", "out.jpg",
-                                         "over.jpg", "pipe.jpg", "to-a.jpg"}));
-  EXPECT_EQ(contents->folders.paths(), at({"album", "album-link"}));
+  // Dot names, the broken link and the link loop are not there; the pipe is a file. The link
+  // out of the folder is not followed there: it counts as a folder, which the walk finds
+  // outside.
+  EXPECT_EQ(contents->files.paths(),
+            at({"B.jpg", "a.jpg", "empty.png", "limit.jpg", "over.jpg", "pipe.jpg", "to-a.jpg"}));
+  EXPECT_EQ(contents->folders.paths(), at({"album", "album-link", "out.jpg"}));
 }
 
 TEST_F(FileSystemMediaSourceTest, ListingJoinsAFolderEndingInASlash) {
@@ -148,7 +152,7 @@ TEST_F(FileSystemMediaSourceTest, UnlistableFolders) {
 }
 
 TEST_F(FileSystemMediaSourceTest, AttributesOfTheEntryItself) {
-  const auto file = source.attributes(root + "/a.jpg");
+  const auto file = source.attributes(root + "/a.jpg", walk);
   ASSERT_TRUE(file);
   EXPECT_EQ(file->sizeBytes, 5);
   EXPECT_FALSE(file->isSymlink);
@@ -156,20 +160,29 @@ TEST_F(FileSystemMediaSourceTest, AttributesOfTheEntryItself) {
   ASSERT_EQ(::stat((root + "/a.jpg").c_str(), &info), 0);
   EXPECT_EQ(std::chrono::system_clock::to_time_t(file->modified), info.st_mtime);
 
-  const auto link = source.attributes(root + "/out.jpg");
+  const auto link = source.attributes(root + "/out.jpg", walk);
   ASSERT_TRUE(link);
   EXPECT_TRUE(link->isSymlink);
   EXPECT_EQ(link->sizeBytes, static_cast<int64_t>((dir / "outside/secret.jpg").string().size()));
-  EXPECT_TRUE(source.attributes(root + "/broken.jpg"));
-  EXPECT_EQ(source.attributes(root + "/missing.jpg"), std::nullopt);
+  EXPECT_TRUE(source.attributes(root + "/broken.jpg", walk));
+  EXPECT_EQ(source.attributes(root + "/missing.jpg", walk), std::nullopt);
 }
 
 TEST_F(FileSystemMediaSourceTest, Resolve) {
+  // Back into the folder through the folders above it, which are never looked at; through a
+  // place beside it, which is not looked at either.
+  fs::create_symlink(root + "/a.jpg", root + "/absolute-a.jpg");
+  fs::create_symlink("../p/album", root + "/up-and-back");
+  fs::create_symlink("../outside/../p/a.jpg", root + "/through-outside.jpg");
   const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {root + "/absolute-a.jpg", root + "/a.jpg"},
+      {root + "/up-and-back/in.jpg", root + "/album/in.jpg"},
+      {root + "/through-outside.jpg", std::nullopt},
       {root + "/album/", root + "/album"},
       {root + "/album/deeper/..", root + "/album"},
       {root + "/./album-link", root + "/album"},
-      {root + "/out.jpg", fs::canonical(dir / "outside/secret.jpg").string()},
+      {root + "/to-a.jpg", root + "/a.jpg"},
+      {root + "/out.jpg", std::nullopt},  // never looked at outside the folder
       {root + "/broken.jpg", std::nullopt},
       {root + "/loop-a.jpg", std::nullopt},
       {root + "/missing", std::nullopt},
@@ -195,7 +208,7 @@ TEST_F(FileSystemMediaSourceTest, ARegularFileIsMeasuredAndHashedThroughOneOpeni
   for (const Case& c : cases) {
     for (const Reading reading : {Reading::picture, Reading::video}) {
       SCOPED_TRACE(c.name + (reading == Reading::picture ? " as a picture" : " as a video"));
-      const auto file = source.open(root + "/" + c.name, reading, k64MiB);
+      const auto file = source.open(root + "/" + c.name, walk, reading, k64MiB);
       ASSERT_TRUE(file);
       EXPECT_EQ(file->sizeBytes, c.sizeBytes);
       EXPECT_EQ(file->hash, c.hash);
@@ -212,7 +225,7 @@ TEST_F(FileSystemMediaSourceTest, ARegularFileIsMeasuredAndHashedThroughOneOpeni
       }
     }
   }
-  const auto picture = source.open(root + "/a.jpg", Reading::picture, k64MiB);
+  const auto picture = source.open(root + "/a.jpg", walk, Reading::picture, k64MiB);
   ASSERT_TRUE(picture);
   EXPECT_EQ(picture->bytes, "lower");
 }
@@ -232,7 +245,7 @@ TEST_F(FileSystemMediaSourceTest, RefusesWhatIsNoRegularFileReachedWithoutLinks)
   for (const std::string& path : cases) {
     for (const auto reading :
          {MediaFileSource::Reading::picture, MediaFileSource::Reading::video}) {
-      EXPECT_EQ(source.open(path, reading, k64MiB), std::nullopt) << path;
+      EXPECT_EQ(source.open(path, walk, reading, k64MiB), std::nullopt) << path;
     }
   }
   EXPECT_TRUE(watch.opened().empty());  // outside/secret.jpg was never opened
@@ -241,8 +254,9 @@ TEST_F(FileSystemMediaSourceTest, RefusesWhatIsNoRegularFileReachedWithoutLinks)
 TEST_F(FileSystemMediaSourceTest, ReadsAFileOnlyThroughItsOneOpening) {
   video.durations = {{"upper", 3.0}, {"lower", 8.0}};
   OpenWatch watch(root);
-  const auto picture = source.open(root + "/a.jpg", MediaFileSource::Reading::picture, k64MiB);
-  const auto clip = source.open(root + "/B.jpg", MediaFileSource::Reading::video, k64MiB);
+  const auto picture =
+      source.open(root + "/a.jpg", walk, MediaFileSource::Reading::picture, k64MiB);
+  const auto clip = source.open(root + "/B.jpg", walk, MediaFileSource::Reading::video, k64MiB);
   ASSERT_TRUE(picture && clip);
   EXPECT_EQ(watch.opened(), (std::vector<std::string>{"a.jpg", "B.jpg"}));
   // Another file renamed over the video after its opening: the open file is what is read,
@@ -263,7 +277,7 @@ TEST_F(FileSystemMediaSourceTest, VideoDurationOnlyForRegularFilesAndUsableLengt
       {kNoVideo, kNoVideo},
       {kDecodeFailed, kDecodeFailed},
   };
-  const auto clip = source.open(root + "/a.jpg", MediaFileSource::Reading::video, k64MiB);
+  const auto clip = source.open(root + "/a.jpg", walk, MediaFileSource::Reading::video, k64MiB);
   ASSERT_TRUE(clip);
   for (const auto& [reported, answer] : cases) {
     video.durations["lower"] = reported;
@@ -271,7 +285,8 @@ TEST_F(FileSystemMediaSourceTest, VideoDurationOnlyForRegularFilesAndUsableLengt
   }
   // A picture's opening keeps no descriptor to ask about.
   video.asked.clear();
-  const auto picture = source.open(root + "/a.jpg", MediaFileSource::Reading::picture, k64MiB);
+  const auto picture =
+      source.open(root + "/a.jpg", walk, MediaFileSource::Reading::picture, k64MiB);
   EXPECT_EQ(source.videoDuration(*picture), kNoVideo);
   EXPECT_TRUE(video.asked.empty());
 }
@@ -305,8 +320,10 @@ TEST_F(FileSystemMediaSourceTest, TheChosenFolderIsReachedThroughRootsLinksOnly)
     EXPECT_EQ(found ? std::optional(found->path) : std::nullopt, expected) << folder;
     if (found) {
       struct stat info {};
+      struct stat opened {};
       ASSERT_EQ(::stat(found->path.c_str(), &info), 0);
-      EXPECT_EQ(found->device, info.st_dev) << folder;
+      ASSERT_EQ(::fstat(found->folder.get(), &opened), 0);
+      EXPECT_EQ(opened.st_ino, info.st_ino) << folder;
     }
   }
 }
@@ -332,13 +349,73 @@ TEST_F(FileSystemMediaSourceTest, MountPointsAndOtherFileSystemsAreNotEntered) {
   const auto contents = mounted.contents(root, walk);
   ASSERT_TRUE(contents);
   EXPECT_EQ(contents->folders.paths(),
-            (std::vector<std::string>{root + "/album", root + "/album-link", root + "/to-a.jpg"}));
+            (std::vector<std::string>{root + "/album", root + "/album-link", root + "/out.jpg",
+                                      root + "/to-a.jpg"}));
+}
 
-  // A folder on another device than the chosen folder's is not listed.
-  ScanRoot elsewhere = walk;
-  ++elsewhere.device;
-  EXPECT_EQ(mounted.contents(root, elsewhere), std::nullopt);
-  EXPECT_EQ(mounted.contents(root + "/album", elsewhere), std::nullopt);
+// Runs `body` on a thread with a mount namespace of its own, so that what it mounts is seen by
+// that thread only and goes with it; false when this process may not make one.
+bool onAThreadOfItsOwnMounts(const std::function<void()>& body) {
+  bool made = false;
+  std::thread thread([&] {
+    made = ::unshare(CLONE_NEWNS) == 0 &&
+           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    if (made) {
+      body();
+    }
+  });
+  thread.join();
+  return made;
+}
+
+TEST_F(FileSystemMediaSourceTest, AMountMadeAfterTheFolderWasOpenedIsNeverCrossed) {
+  fs::create_symlink("album/deeper", root + "/deeper-link");
+  const std::string album = root + "/album";
+  const bool made = onAThreadOfItsOwnMounts([&] {
+    // Opened here, where the mount is made: a descriptor opened before the namespace was
+    // would still see the folder of the old one.
+    const ScanRoot here = source.root(root).value();
+    // Mounted once the pass has read the mount table, with the names the folder had there: a
+    // look that crossed would find them.
+    ASSERT_EQ(::mount("tmpfs", album.c_str(), "tmpfs", 0, "size=1m"), 0);
+    fs::create_directories(album + "/deeper");
+    writeFile(album + "/in.jpg", "mounted");
+    writeFile(album + "/deeper/more.jpg", "mounted");
+    OpenWatch mounted(album);
+    OpenWatch mountedDeeper(album + "/deeper");
+    using Reading = MediaFileSource::Reading;
+    const std::pair<const char*, std::function<bool()>> refusals[] = {
+        {"the mount point's attributes", [&] { return !source.attributes(album, here); }},
+        {"the mount point's listing", [&] { return !source.contents(album, here); }},
+        {"a file under it, its attributes",
+         [&] { return !source.attributes(album + "/in.jpg", here); }},
+        {"a file under it, opened as a picture",
+         [&] { return !source.open(album + "/in.jpg", here, Reading::picture, k64MiB); }},
+        {"a file under it, opened as a video",
+         [&] { return !source.open(album + "/in.jpg", here, Reading::video, k64MiB); }},
+        {"a folder under it, listed", [&] { return !source.contents(album + "/deeper", here); }},
+        {"a link through it", [&] { return !source.resolve(root + "/deeper-link", here); }},
+        {"a file through a link through it",
+         [&] { return !source.resolve(root + "/deeper-link/more.jpg", here); }},
+    };
+    for (const auto& [name, refused] : refusals) {
+      EXPECT_TRUE(refused()) << name;
+    }
+    // Met before any link, the mount point leaves a path as it is, unexamined; above it the
+    // mount point and the link through it are listed as folders that cannot be entered.
+    EXPECT_EQ(source.resolve(album + "/in.jpg", here), album + "/in.jpg");
+    const auto contents = source.contents(root, here);
+    ASSERT_TRUE(contents);
+    EXPECT_EQ(contents->folders.paths(),
+              (std::vector<std::string>{album, root + "/album-link", root + "/deeper-link",
+                                        root + "/out.jpg"}));
+    EXPECT_TRUE(mounted.opened().empty());
+    EXPECT_TRUE(mountedDeeper.opened().empty());
+    ::umount2(album.c_str(), MNT_DETACH);
+  });
+  if (!made) {
+    GTEST_SKIP() << "needs root to make a mount namespace";
+  }
 }
 
 TEST(MountTableTest, MountPointsAreTheFifthFieldUnescaped) {
@@ -393,7 +470,7 @@ TEST_F(FileSystemMediaSourceTest, AVideosStampChangesWithItsContentOnly) {
   };
   for (const Case& c : cases) {
     writeFile(clip, "the clip");
-    const auto opened = source.open(clip, MediaFileSource::Reading::video, k64MiB);
+    const auto opened = source.open(clip, walk, MediaFileSource::Reading::video, k64MiB);
     ASSERT_TRUE(opened) << c.name;
     // Past the file system's clock tick, so that a change shows in the times.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -442,8 +519,9 @@ class SwapAfterCheck final : public MediaFileSource {
   std::optional<Contents> contents(const std::string& folder, const ScanRoot& root) const override {
     return real_.contents(folder, root);
   }
-  std::optional<Attributes> attributes(const std::string& path) const override {
-    return real_.attributes(path);
+  std::optional<Attributes> attributes(const std::string& path,
+                                       const ScanRoot& root) const override {
+    return real_.attributes(path, root);
   }
   std::optional<std::string> resolve(const std::string& path, const ScanRoot& root) const override {
     std::optional<std::string> resolved = real_.resolve(path, root);
@@ -454,9 +532,10 @@ class SwapAfterCheck final : public MediaFileSource {
     return resolved;
   }
   std::optional<OpenedFile> open(const std::string& path,
+                                 const ScanRoot& root,
                                  Reading reading,
                                  int64_t maxBytes) const override {
-    return real_.open(path, reading, maxBytes);
+    return real_.open(path, root, reading, maxBytes);
   }
   std::optional<FileStamp> stamp(const OpenedFile& video) const override {
     return real_.stamp(video);
@@ -485,9 +564,9 @@ TEST_F(FileSystemMediaSourceTest, AFolderSwappedForALinkAfterItsCheckIsNeverList
   for (const std::string& path : pass.enumerated) {
     EXPECT_FALSE(path.ends_with("/secret.jpg")) << path;
   }
-  // The album, listed no more, is unreadable; album-link now leads outside.
+  // The album, listed no more, is unreadable; album-link now leads outside, as out.jpg does.
   EXPECT_EQ(pass.skipped.at(MediaScanSkip::unreadable), 1);
-  EXPECT_EQ(pass.skipped.at(MediaScanSkip::outsideFolder), 1);
+  EXPECT_EQ(pass.skipped.at(MediaScanSkip::outsideFolder), 2);
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ class FakeMediaFileSource final : public MediaFileSource {
     if (!path || !folders_.contains(*path)) {
       return std::nullopt;
     }
-    ScanRoot root{*path, 1, {}};
+    ScanRoot root{*path, {}, {}};
     for (const std::string& point : mountPoints_) {
       if (point != "/" && point != *path && !path->starts_with(point + "/")) {
         root.mountPoints.push_back(point);
@@ -112,7 +112,7 @@ class FakeMediaFileSource final : public MediaFileSource {
     return contents;
   }
 
-  std::optional<Attributes> attributes(const std::string& path) const override {
+  std::optional<Attributes> attributes(const std::string& path, const ScanRoot&) const override {
     look(path);
     if (noAttributes_.contains(path)) {
       return std::nullopt;
@@ -134,6 +134,7 @@ class FakeMediaFileSource final : public MediaFileSource {
   }
 
   std::optional<OpenedFile> open(const std::string& path,
+                                 const ScanRoot&,
                                  Reading reading,
                                  int64_t maxBytes) const override {
     look(path);

@@ -224,15 +224,22 @@ TEST_F(MediaScanHostTest, BuildingAHostSweepsTheStoreButNotAnInstallUnderWay) {
   EXPECT_FALSE(fs::exists(folder));
 }
 
-TEST_F(MediaScanHostTest, FolderExistsOnlyForFolders) {
+TEST_F(MediaScanHostTest, FolderExistsOnlyForFoldersReachedThroughRootsLinks) {
   const auto host = makeHost();
   std::ofstream(dir / "file.jpg") << "x";
-  fs::create_directory_symlink(dir / "model", dir / "linked");
   EXPECT_TRUE(host->folderExists((dir / "model").string()));
-  EXPECT_TRUE(host->folderExists((dir / "linked").string()));
   EXPECT_FALSE(host->folderExists((dir / "file.jpg").string()));
   EXPECT_FALSE(host->folderExists((dir / "missing").string()));
   EXPECT_FALSE(host->folderExists(""));
+
+  // The walk follows root's links only, so a folder behind the child's is not there.
+  fs::create_directory_symlink(dir / "model", dir / "roots");
+  fs::create_directory_symlink(dir / "model", dir / "childs");
+  if (::geteuid() != 0 || ::lchown((dir / "childs").c_str(), 4242, 4242) != 0) {
+    GTEST_SKIP() << "needs root to own one link and give another away";
+  }
+  EXPECT_TRUE(host->folderExists((dir / "roots").string()));
+  EXPECT_FALSE(host->folderExists((dir / "childs").string()));
 }
 
 TEST_F(MediaScanHostTest, DescribeSaysTheFirstThingThatApplies) {
