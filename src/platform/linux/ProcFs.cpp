@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <sstream>
 
+#include "core/base/FileRead.h"
 #include "core/base/UniqueFd.h"
 
 namespace brindlecove::procfs {
@@ -24,20 +24,7 @@ std::optional<std::string> readProcFile(pid_t processId, std::string_view entry)
   if (!file) {
     return std::nullopt;
   }
-  std::string text(kMaxProcFileBytes, '\0');
-  std::size_t size = 0;
-  while (size < text.size()) {
-    const ssize_t got = ::read(file.get(), text.data() + size, text.size() - size);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0) {
-      break;
-    }
-    size += static_cast<std::size_t>(got);
-  }
-  text.resize(size);
-  return text;
+  return readUpTo(file.get(), kMaxProcFileBytes);
 }
 
 // The fields of /proc/PID/stat after the command name, which may itself hold spaces and

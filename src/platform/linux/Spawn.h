@@ -9,8 +9,8 @@ namespace brindlecove {
 
 // The file actions of one posix_spawn call: the program starts with the descriptors handed to
 // it here and no other. Every other descriptor of this process is closed in the child before
-// exec, close-on-exec or not: a library's socket (curl opens its own without the flag), or one
-// that another thread opened an instant earlier, must not live on in a program we start.
+// exec, close-on-exec or not: a socket a library opened without the flag, or a descriptor
+// another thread opened an instant earlier, must not live on in a program we start.
 // Standard input, output and error not handed are /dev/null.
 class SpawnActions {
  public:
