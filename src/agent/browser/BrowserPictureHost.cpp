@@ -11,6 +11,7 @@
 
 #include "agent/host/VisionImageClassifier.h"
 #include "core/base/AtomicFile.h"
+#include "core/base/FileRead.h"
 #include "core/base/UniqueFd.h"
 #include "core/pictures/ModelReleaseStore.h"
 #include "core/pictures/NativeMessaging.h"
@@ -31,25 +32,6 @@ struct LoadedClassifier {
 
 std::error_code lastError() {
   return std::error_code(errno, std::system_category());
-}
-
-// Exactly `count` bytes from `fd`, fewer only at the end of input; a read error counts as
-// the end.
-std::optional<std::string> readExactly(int fd, std::size_t count) {
-  std::string bytes(count, '\0');
-  std::size_t filled = 0;
-  while (filled < count) {
-    const ssize_t got = ::read(fd, bytes.data() + filled, count - filled);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0) {
-      break;
-    }
-    filled += static_cast<std::size_t>(got);
-  }
-  bytes.resize(filled);
-  return bytes;
 }
 
 std::expected<void, std::error_code> writeManifest(const std::filesystem::path& path,
@@ -134,11 +116,11 @@ int BrowserPictureHost::serve(const std::string& origin,
   const std::filesystem::path directory =
       settings.imageModelDirectory.value_or(kDefaultModelDirectory);
   const BrowserPictureHost host = loader(directory);
-  NativeMessaging::serve([input](std::size_t count) { return readExactly(input, count); },
-                         // A browser that has gone away fails the write; the next read
-                         // then finds the end of input.
-                         [output](std::string_view bytes) { (void)writeAll(output, bytes); },
-                         &host);
+  NativeMessaging::serve(
+      [input](std::size_t count) { return std::optional(readUpTo(input, count)); },
+      // A browser that has gone away fails the write; the next read
+      // then finds the end of input.
+      [output](std::string_view bytes) { (void)writeAll(output, bytes); }, &host);
   return 0;
 }
 

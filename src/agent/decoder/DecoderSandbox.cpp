@@ -90,8 +90,12 @@ std::expected<void, std::string> DecoderSandbox::limitMemory(uint64_t bytes) {
 #endif
 }
 
-std::expected<void, std::string> DecoderSandbox::dropToAccount(const char* account) {
+std::expected<void, std::string> DecoderSandbox::dropToAccount(const char* account,
+                                                               uint64_t tasks) {
   if (::getuid() != 0 && ::geteuid() != 0) {
+    // Started by the browser host, as the child's own account: a task limit would count all
+    // of her processes too, so this worker's threads are left unbounded (it still can start
+    // no process).
     return {};
   }
   const passwd* entry = ::getpwnam(account);
@@ -100,6 +104,14 @@ std::expected<void, std::string> DecoderSandbox::dropToAccount(const char* accou
   }
   const uid_t user = entry->pw_uid;
   const gid_t group = entry->pw_gid;
+  // Set before the account is taken, so that it holds from the first moment this process is
+  // that account's. A clone past it then fails (only root is exempt): a decoder that wants more
+  // threads than are left fails that one picture, which is unreadable. Without it a taken-over
+  // worker could make threads until it held every process number of the machine.
+  const rlimit limit{tasks, tasks};
+  if (::setrlimit(RLIMIT_NPROC, &limit) != 0) {
+    return std::unexpected("the task limit could not be set");
+  }
   if (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 ||
       ::setresuid(user, user, user) != 0) {
     return std::unexpected(std::string("the switch to ") + account + " failed");
@@ -142,7 +154,7 @@ std::expected<void, std::string> DecoderSandbox::enter(const Settings& settings)
   const pid_t parent = ::getppid();
   auto done = limitMemory(settings.memoryBytes);
   if (done) {
-    done = dropToAccount(settings.account);
+    done = dropToAccount(settings.account, settings.accountTasks);
   }
   if (done) {
     done = restrictFileSystem();

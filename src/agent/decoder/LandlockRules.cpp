@@ -8,10 +8,10 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <fstream>
 #include <set>
 #include <sstream>
 
+#include "core/base/FileRead.h"
 #include "core/base/UniqueFd.h"
 
 namespace brindlecove {
@@ -57,10 +57,11 @@ uint64_t fileSystemRights(int abi) {
 }  // namespace
 
 std::expected<std::vector<fs::path>, std::string> LandlockRules::mappedFiles() {
-  std::ifstream maps("/proc/self/maps");
-  if (!maps) {
+  const auto text = readWholeFile("/proc/self/maps");
+  if (!text) {
     return std::unexpected("/proc/self/maps cannot be read");
   }
+  std::istringstream maps(*text);
   std::set<fs::path> files;
   std::string line;
   while (std::getline(maps, line)) {

@@ -19,6 +19,23 @@ std::unexpected<std::error_code> lastError() {
 
 }  // namespace
 
+std::string readUpTo(int fd, std::size_t count) {
+  std::string bytes(count, '\0');
+  std::size_t filled = 0;
+  while (filled < count) {
+    const ssize_t got = ::read(fd, bytes.data() + filled, count - filled);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      break;
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
 // The bytes are read straight into the result, sized from the file's own size where it has one, so
 // that a large file is neither copied nor moved on the way.
 std::expected<std::string, std::error_code> readOpenFile(int fd, std::size_t maxBytes) {

@@ -20,6 +20,10 @@ std::expected<std::string, std::error_code> readWholeFile(const std::filesystem:
 std::expected<std::string, std::error_code> readRegularFile(const std::filesystem::path& path,
                                                             std::size_t maxBytes);
 
+// Up to `count` bytes read from `fd`, fewer only at the end of input; a read error counts as
+// the end.
+std::string readUpTo(int fd, std::size_t count);
+
 // Everything from the current offset of the open file `fd` to its end; EFBIG once more than
 // `maxBytes` came (a file that grows while it is read is not read far past the limit).
 std::expected<std::string, std::error_code> readOpenFile(int fd, std::size_t maxBytes);

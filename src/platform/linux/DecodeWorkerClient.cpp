@@ -131,11 +131,9 @@ class DecodeWorkerClient::Worker {
     std::vector<char*> argv = pointersTo(words);
     std::vector<char*> environment = pointersTo(variables);
 
+    // The channel, and /dev/null as its standard descriptors.
     SpawnActions actions;
-    posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(actions.get(), theirs.get(), kChannelDescriptor);
+    actions.hand(theirs.get(), kChannelDescriptor);
     SpawnAttributes attributes;
     pid_t child = 0;
     if (::posix_spawn(&child, program.c_str(), actions.get(), attributes.get(), argv.data(),

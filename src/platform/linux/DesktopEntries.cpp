@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <set>
+#include <sstream>
 
+#include "core/base/FileRead.h"
 #include "core/base/Text.h"
 
 namespace brindlecove {
@@ -230,7 +231,7 @@ void DesktopEntries::load() {
       if (!seen.insert(id).second) {
         continue;
       }
-      std::ifstream in(path);
+      std::istringstream in(readWholeFile(path).value_or(""));
       const ParsedEntry parsed = parseEntry(in, localeKeys_);
       if (!parsed.application || parsed.hidden) {
         continue;

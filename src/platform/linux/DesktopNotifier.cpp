@@ -1,6 +1,5 @@
 #include "platform/linux/DesktopNotifier.h"
 
-#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,10 +64,7 @@ bool DesktopNotifier::showOnDesktop(std::string_view title, std::string_view bod
   }
   argv.push_back(nullptr);
 
-  SpawnActions actions;
-  for (const int descriptor : {0, 1, 2}) {
-    posix_spawn_file_actions_addopen(actions.get(), descriptor, "/dev/null", O_RDWR, 0);
-  }
+  SpawnActions actions;  // /dev/null as its standard descriptors, and nothing else
   pid_t child = 0;
   if (::posix_spawn(&child, tool.c_str(), actions.get(), nullptr, argv.data(), environ) != 0) {
     return false;

@@ -1,10 +1,13 @@
 #include "platform/linux/ProcFs.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
-#include <fstream>
 #include <sstream>
+
+#include "core/base/FileRead.h"
+#include "core/base/UniqueFd.h"
 
 namespace brindlecove::procfs {
 namespace {
@@ -15,15 +18,13 @@ std::string procPath(pid_t processId, std::string_view entry) {
   return "/proc/" + std::to_string(processId) + "/" + std::string(entry);
 }
 
+// At most the first kMaxProcFileBytes of the entry.
 std::optional<std::string> readProcFile(pid_t processId, std::string_view entry) {
-  std::ifstream in(procPath(processId, entry), std::ios::binary);
-  if (!in) {
+  const UniqueFd file(::open(procPath(processId, entry).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) {
     return std::nullopt;
   }
-  std::string text(kMaxProcFileBytes, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  return text;
+  return readUpTo(file.get(), kMaxProcFileBytes);
 }
 
 // The fields of /proc/PID/stat after the command name, which may itself hold spaces and

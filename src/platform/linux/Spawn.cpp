@@ -1,11 +1,35 @@
 #include "platform/linux/Spawn.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace brindlecove {
+
+void SpawnActions::hand(int source, int target) {
+  posix_spawn_file_actions_adddup2(&actions_, source, target);
+  if (target < kStandard) {
+    standardHanded_[static_cast<std::size_t>(target)] = true;
+  }
+  highest_ = std::max(highest_, target);
+}
+
+const posix_spawn_file_actions_t* SpawnActions::get() {
+  if (!finished_) {
+    for (int target = 0; target < kStandard; ++target) {
+      if (!standardHanded_[static_cast<std::size_t>(target)]) {
+        posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", O_RDWR, 0);
+      }
+    }
+    // Done by the kernel in one call (close_range), whatever the highest descriptor open.
+    posix_spawn_file_actions_addclosefrom_np(&actions_, highest_ + 1);
+    finished_ = true;
+  }
+  return &actions_;
+}
 
 SpawnAttributes::SpawnAttributes() {
   posix_spawnattr_init(&attributes_);

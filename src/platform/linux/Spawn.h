@@ -3,9 +3,15 @@
 #include <spawn.h>
 #include <sys/types.h>
 
+#include <array>
+
 namespace brindlecove {
 
-// Owns the file actions of one posix_spawn call.
+// The file actions of one posix_spawn call: the program starts with the descriptors handed to
+// it here and no other. Every other descriptor of this process is closed in the child before
+// exec, close-on-exec or not: a socket a library opened without the flag, or a descriptor
+// another thread opened an instant earlier, must not live on in a program we start.
+// Standard input, output and error not handed are /dev/null.
 class SpawnActions {
  public:
   SpawnActions() { posix_spawn_file_actions_init(&actions_); }
@@ -13,10 +19,20 @@ class SpawnActions {
   SpawnActions(const SpawnActions&) = delete;
   SpawnActions& operator=(const SpawnActions&) = delete;
 
-  posix_spawn_file_actions_t* get() { return &actions_; }
+  // Our `source` as the child's `target`.
+  void hand(int source, int target);
+
+  // The actions, ending with the closing of the rest; nothing more is handed after this.
+  const posix_spawn_file_actions_t* get();
 
  private:
+  // Standard input, output and error, which every program starts with.
+  static constexpr int kStandard = 3;
+
   posix_spawn_file_actions_t actions_;
+  std::array<bool, kStandard> standardHanded_{};
+  int highest_ = kStandard - 1;
+  bool finished_ = false;
 };
 
 // The attributes of a posix_spawn call that starts a program afresh: the agent blocks SIGTERM

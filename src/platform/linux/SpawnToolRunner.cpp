@@ -52,9 +52,8 @@ std::optional<ToolResult> SpawnToolRunner::run(const std::string& tool,
   std::array<char*, 3> environment = {path.data(), locale.data(), nullptr};
 
   SpawnActions actions;
-  posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), 1);
-  posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), 2);
+  actions.hand(writeEnd.get(), 1);  // and /dev/null as its input
+  actions.hand(writeEnd.get(), 2);
   SpawnAttributes attributes;
   pid_t child = 0;
   if (::posix_spawn(&child, tool.c_str(), actions.get(), attributes.get(), argv.data(),

@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/futex.h>
+#include <sched.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -84,7 +88,7 @@ TEST(DecoderSandboxTest, RootBecomesNobodyAndCannotReadRootsFiles) {
   ::chmod(secret.c_str(), 0600);
   const auto result = callInChildProcess(
       [&]() -> std::expected<void, std::string> {
-        if (auto dropped = DecoderSandbox::dropToAccount("nobody"); !dropped) {
+        if (auto dropped = DecoderSandbox::dropToAccount("nobody", 64); !dropped) {
           return dropped;
         }
         if (::getuid() == 0 || ::geteuid() == 0 || ::getgid() == 0 || ::setuid(0) == 0) {
@@ -92,6 +96,56 @@ TEST(DecoderSandboxTest, RootBecomesNobodyAndCannotReadRootsFiles) {
         }
         if (opens(secret)) {
           return std::unexpected("read root's file");
+        }
+        return {};
+      },
+      kStopped);
+  EXPECT_TRUE(result) << result.error();
+}
+
+// A thread as a taken-over decoder would make it: a raw clone on a small stack of its own,
+// which the data limit hardly sees. It waits for good on a word nobody changes.
+int waitForGood(void* word) {
+  for (;;) {
+    ::syscall(SYS_futex, word, FUTEX_WAIT, 0, nullptr, nullptr, 0);
+  }
+}
+
+TEST(DecoderSandboxTest, UnderTheFullLockdownTheWorkerCannotMakeThreadsPastTheBound) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "only root changes its user, which brings the bound";
+  }
+  const DecoderSandbox::Settings settings;
+  // Out here, so that they outlive the body in the child: a thread takes its function from its
+  // stack only once it first runs.
+  std::vector<std::unique_ptr<char[]>> stacks;
+  const auto result = callInChildProcess(
+      [&]() -> std::expected<void, std::string> {
+        if (auto locked = DecoderSandbox::enter(settings); !locked) {
+          return locked;
+        }
+        constexpr std::size_t kStackBytes = 16 << 10;
+        constexpr int kThread =
+            CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM;
+        static uint32_t never = 0;
+        uint64_t made = 0;
+        // Well past the bound, in case it does not hold.
+        while (made < 4 * settings.accountTasks) {
+          stacks.push_back(std::make_unique<char[]>(kStackBytes));
+          if (::clone(waitForGood, stacks.back().get() + kStackBytes, kThread, &never) < 0) {
+            break;
+          }
+          ++made;
+        }
+        const int refusal = errno;
+        // The account's other tasks (this one among them) count too.
+        if (made >= settings.accountTasks) {
+          return std::unexpected("made " + std::to_string(made) + " threads past a bound of " +
+                                 std::to_string(settings.accountTasks));
+        }
+        if (refusal != EAGAIN) {
+          return std::unexpected(std::string("the clone was refused otherwise: ") +
+                                 std::strerror(refusal));
         }
         return {};
       },
