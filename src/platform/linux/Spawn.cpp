@@ -11,23 +11,30 @@ namespace brindlecove {
 
 void SpawnActions::hand(int source, int target) {
   posix_spawn_file_actions_adddup2(&actions_, source, target);
-  if (target < kStandard) {
-    standardHanded_[static_cast<std::size_t>(target)] = true;
-  }
-  highest_ = std::max(highest_, target);
+  handed_.insert(target);
 }
 
 const posix_spawn_file_actions_t* SpawnActions::get() {
-  if (!finished_) {
-    for (int target = 0; target < kStandard; ++target) {
-      if (!standardHanded_[static_cast<std::size_t>(target)]) {
-        posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", O_RDWR, 0);
-      }
-    }
-    // Done by the kernel in one call (close_range), whatever the highest descriptor open.
-    posix_spawn_file_actions_addclosefrom_np(&actions_, highest_ + 1);
-    finished_ = true;
+  if (finished_) {
+    return &actions_;
   }
+  // Standard input, output and error, which every program starts with.
+  constexpr int kStandard = 3;
+  const int highest = handed_.empty() ? kStandard - 1 : std::max(*handed_.rbegin(), kStandard - 1);
+  for (int target = 0; target <= highest; ++target) {
+    if (handed_.contains(target)) {
+      continue;
+    }
+    if (target < kStandard) {
+      posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", O_RDWR, 0);
+    } else {
+      // Below the last one handed; a descriptor that is not open there is passed over.
+      posix_spawn_file_actions_addclose(&actions_, target);
+    }
+  }
+  // Done by the kernel in one call (close_range), whatever the highest descriptor open.
+  posix_spawn_file_actions_addclosefrom_np(&actions_, highest + 1);
+  finished_ = true;
   return &actions_;
 }
 

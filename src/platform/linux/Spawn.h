@@ -3,7 +3,7 @@
 #include <spawn.h>
 #include <sys/types.h>
 
-#include <array>
+#include <set>
 
 namespace brindlecove {
 
@@ -26,12 +26,9 @@ class SpawnActions {
   const posix_spawn_file_actions_t* get();
 
  private:
-  // Standard input, output and error, which every program starts with.
-  static constexpr int kStandard = 3;
-
   posix_spawn_file_actions_t actions_;
-  std::array<bool, kStandard> standardHanded_{};
-  int highest_ = kStandard - 1;
+  // The child's descriptors handed so far.
+  std::set<int> handed_;
   bool finished_ = false;
 };
 

@@ -43,8 +43,23 @@ struct Starter {
   const char* handed;
 };
 
+// Starts `program` with one descriptor handed past a gap: those below it that are not handed
+// are closed too.
+void startHandingPastAGap(const fs::path& program) {
+  const UniqueFd handed(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  SpawnActions actions;
+  actions.hand(handed.get(), 8);
+  SpawnAttributes attributes;
+  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  pid_t child = 0;
+  if (::posix_spawn(&child, program.c_str(), actions.get(), attributes.get(), argv, environ) == 0) {
+    reapChild(child);
+  }
+}
+
 TEST(SpawnTest, AProgramWeStartHoldsOnlyTheDescriptorsItIsHanded) {
   const Starter starters[] = {
+      {"one handed past a gap", startHandingPastAGap, "0 1 2 8"},
       {"a tool", [](const fs::path& program) { SpawnToolRunner().run(program.string(), {}); },
        "0 1 2"},
       {"a desktop notice",
