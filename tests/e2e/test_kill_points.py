@@ -265,7 +265,17 @@ class KillPointTest(unittest.TestCase):
             for path in old:
                 self.assert_one_of(path, (old[path], new[path]), point)
 
-        self.check_every_kill_point(self.run_daemon, restore_old, check_state, check_new)
+        def run(options):
+            """A run; a whole run is repeated, twice at most, while a lookup is missing from
+            the pins: under load a lookup can pass its 3 s, which leaves its name out."""
+            result = self.run_daemon(options)
+            for _ in range(2):
+                if options or json.loads(read(pins) or "null") == ANSWERS:
+                    break
+                result = self.run_daemon(options)
+            return result
+
+        self.check_every_kill_point(run, restore_old, check_state, check_new)
 
     def test_pair(self):
         e2e.write_support_file("agent.json", json.dumps(

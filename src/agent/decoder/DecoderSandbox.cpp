@@ -48,7 +48,8 @@ std::optional<uint64_t> statusKib(int status, std::string_view field) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // A sanitizer reserves terabytes of shadow memory, which no memory rlimit can sit above; its
 // build watches its own resident size instead, with room for the sanitizer's bookkeeping, and
-// ends the process when a decode passes it.
+// ends the process when a decode passes it. (The client also has the sanitizer refuse any one
+// block past the bound, as the limit would.)
 void watchResidentMemory(uint64_t bytes) {
   UniqueFd status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
   const uint64_t limitKib = 2 * (bytes >> 10);

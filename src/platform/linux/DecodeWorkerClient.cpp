@@ -41,7 +41,7 @@ namespace {
 // only blocks of 32 MiB or more (else each request's buffers are mapped, faulted in and given
 // back again, which took most of a small picture's time); and in a sanitizer build the
 // sanitizer's own settings. Nothing else of this process's environment reaches it.
-std::vector<std::string> workerEnvironment() {
+std::vector<std::string> workerEnvironment([[maybe_unused]] uint64_t memoryBytes) {
   std::vector<std::string> variables = {
       "PATH=/usr/bin:/bin",
       "LANG=C",
@@ -53,12 +53,24 @@ std::vector<std::string> workerEnvironment() {
       "glibc.malloc.mmap_threshold=33554432",
   };
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS",
-                           "ASAN_SYMBOLIZER_PATH", "LLVM_SYMBOLIZER_PATH"}) {
+  for (const char* name :
+       {"UBSAN_OPTIONS", "LSAN_OPTIONS", "ASAN_SYMBOLIZER_PATH", "LLVM_SYMBOLIZER_PATH"}) {
     if (const char* value = std::getenv(name)) {
       variables.push_back(std::string(name) + "=" + value);
     }
   }
+#if defined(__SANITIZE_ADDRESS__)
+  const char* own = "ASAN_OPTIONS";
+#else
+  const char* own = "TSAN_OPTIONS";
+#endif
+  // The sanitizer's worker has no data limit (see DecoderSandbox::limitMemory); one block past
+  // the bound fails here as it would under the limit, so a decoder that asks for it fails at
+  // once rather than growing until the resident watch ends the worker.
+  const char* given = std::getenv(own);
+  variables.push_back(
+      std::string(own) + "=" + (given ? std::string(given) + ":" : "") +
+      "allocator_may_return_null=1:max_allocation_size_mb=" + std::to_string(memoryBytes >> 20));
 #endif
   return variables;
 }
@@ -127,7 +139,7 @@ class DecodeWorkerClient::Worker {
     std::vector<std::string> words = {program.string(),
                                       "--memory-bytes=" + std::to_string(limits.memoryBytes),
                                       "--idle-seconds=" + std::to_string(limits.idle.count())};
-    std::vector<std::string> variables = workerEnvironment();
+    std::vector<std::string> variables = workerEnvironment(limits.memoryBytes);
     std::vector<char*> argv = pointersTo(words);
     std::vector<char*> environment = pointersTo(variables);
 

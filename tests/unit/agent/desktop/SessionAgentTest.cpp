@@ -91,7 +91,11 @@ TEST_F(SessionAgentTest, ConnectsReportsAndTicksUnderThePublishedPlan) {
   EXPECT_EQ(server->present().at(0).foreground, "org.example.Game");
 
   ASSERT_TRUE(told(EnforcementPlan::parse(kBlocked)));
-  agent.tick(std::chrono::system_clock::now());
+  // The reader marks the agent told just after it hands the plan over.
+  ASSERT_TRUE(eventually([&] {
+    agent.tick(std::chrono::system_clock::now());
+    return !out.empty();
+  }));
   agent.tick(std::chrono::system_clock::now());
   EXPECT_EQ(out, (std::vector<std::string>{kGameRefused, kGameRefused}));
   // Never armed: it reports, and neither closes nor notifies.
