@@ -346,11 +346,14 @@ class MediaScanTest(unittest.TestCase):
         reports = self.server.requests_to("POST", "/device-session/scan-settings")
         return (findings[-1].json() if findings else None), reports[-1].json()
 
-    def child_folder(self, name):
-        """A folder of the chosen one that the child owns."""
+    def child_folder(self, name, files=None):
+        """A folder of the chosen one that the child owns, with her `files` (name: content)."""
         folder = FOLDER / name
         folder.mkdir()
         os.chown(folder, CHILD, CHILD)
+        for file_name, content in (files or {}).items():
+            (folder / file_name).write_bytes(content)
+            os.chown(folder / file_name, CHILD, CHILD)
         return folder
 
     def race(self, *arguments):
@@ -560,7 +563,6 @@ class MediaScanTest(unittest.TestCase):
         pipe = SESSION.parent / "stream.ts"
         pipe.unlink(missing_ok=True)
         os.mkfifo(pipe)
-        folder = self.child_folder("made")
         # Two ordinary pictures around the hostile files, which the walk takes in name order.
         hostile = {"a-pipe.mp4": picture_bombs.playlist(pipe),
                    "b-private.mp4": picture_bombs.playlist(private),
@@ -570,10 +572,8 @@ class MediaScanTest(unittest.TestCase):
                                                           one_tile=True),
                    "e-frames.webp": picture_bombs.animated_webp(320_000),
                    "f-scans.jpg": picture_bombs.repeated_scan_jpeg(10000, 10000, 30_000)}
-        files = {"0-first.png": blue(1), **hostile, "z-last.png": blue(2)}
-        for name, content in files.items():
-            (folder / name).write_bytes(content)
-            os.chown(folder / name, CHILD, CHILD)
+        folder = self.child_folder("made", {"0-first.png": blue(1), **hostile,
+                                            "z-last.png": blue(2)})
         self.scan_settings(folder=folder)
         watch = ProcessWatch(pipe)
         with inotify.Watch(private) as private_opened, inotify.Watch(pipe) as pipe_opened:
@@ -600,13 +600,10 @@ class MediaScanTest(unittest.TestCase):
 
     def test_a_video_within_the_pixel_cap_but_past_the_worker_memory_is_unreadable(self):
         self.install_model()
-        folder = self.child_folder("deep")
         # Frames of 16-bit RGBA: 800 MB each to decode, whatever the pixel count allows.
-        files = {"deep.mkv": picture_bombs.png_video(9984, 9984, 3, sample_bytes=2),
-                 "z-last.png": blue(3)}
-        for name, content in files.items():
-            (folder / name).write_bytes(content)
-            os.chown(folder / name, CHILD, CHILD)
+        folder = self.child_folder(
+            "deep", {"deep.mkv": picture_bombs.png_video(9984, 9984, 3, sample_bytes=2),
+                     "z-last.png": blue(3)})
         self.scan_settings(folder=folder)
         watch = ProcessWatch()
         findings, report = self.sync(timeout=SYNC_SECONDS, watch=watch)
@@ -710,6 +707,23 @@ class MediaScanTest(unittest.TestCase):
         self.assertNotIn("last_error", report)
         self.assertEqual(findings["files_scanned"], 1)
         self.assertEqual(findings["skipped"], {"not_stored": 1})
+
+    def test_a_flagged_video_that_ends_in_a_frame_too_costly_to_decode_is_flagged(self):
+        """Red frames, then at the last moment sampled one past the worker's memory: the frames
+        judged before it flag the video, which cannot hide behind its own ending."""
+        self.install_model()
+        frames = [(second, png(32, 32, RED)) for second in range(10)]
+        frames.append((9.5, picture_bombs.black_png(9984, 9984, sample_bytes=2)))
+        folder = self.child_folder(
+            "late", {"late.mkv": picture_bombs.matroska_video(frames, (32, 32), 10),
+                     "z-last.png": blue(4)})
+        self.scan_settings(folder=folder)
+        watch = ProcessWatch()
+        findings, report = self.sync(timeout=SYNC_SECONDS, watch=watch)
+        self.assertNotIn("last_error", report)
+        self.assertEqual(findings["files_scanned"], 1, findings["skipped"])
+        self.assertEqual(findings["skipped"], {"not_stored": 1})
+        self.assert_decoded_within_bounds(watch)
 
     def test_a_video_written_over_while_it_is_judged_is_judged_again(self):
         self.install_model()

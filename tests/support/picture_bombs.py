@@ -252,37 +252,49 @@ def _number(ident, value):
     return _element(ident, value.to_bytes(8, "big"))
 
 
-def png_video(width, height, frames, stated=None, sample_bytes=1):
-    """A Matroska video of `frames` black `width` x `height` PNG frames, one a second, written
-    directly (an encoder would spend a minute on frames this large): RGB, or with
-    `sample_bytes` 2 16-bit RGBA. `stated`, when given, is the (width, height) its track claims
-    instead."""
+def black_png(width, height, sample_bytes=1):
+    """A black PNG, RGB, or with `sample_bytes` 2 16-bit RGBA, written directly (an encoder
+    would spend a minute on one this large)."""
     def chunk(kind, data):
         return struct.pack(">I", len(data)) + kind + data + struct.pack(
             ">I", zlib.crc32(kind + data))
     depth, colour, pixel = (8, 2, 3) if sample_bytes == 1 else (16, 6, 8)
-    png = (b"\x89PNG\r\n\x1a\n"
-           + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, depth, colour, 0, 0, 0))
-           + chunk(b"IDAT", _zeros_zlib(height * (1 + pixel * width))) + chunk(b"IEND", b""))
+    return (b"\x89PNG\r\n\x1a\n"
+            + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, depth, colour, 0, 0, 0))
+            + chunk(b"IDAT", _zeros_zlib(height * (1 + pixel * width))) + chunk(b"IEND", b""))
+
+
+def matroska_video(frames, size, seconds, bits=24):
+    """A Matroska video of PNG frames, `frames` pairs (second, PNG bytes) each before 32 s (a
+    block's time is 16 bits of milliseconds), whose track claims `size` (width, height) pixels
+    of `bits` bits and lasts `seconds`."""
     header = _element(b"\x1a\x45\xdf\xa3", _number(b"\x42\x86", 1) + _number(b"\x42\xf7", 1)
                       + _number(b"\x42\xf2", 4) + _number(b"\x42\xf3", 8)
                       + _element(b"\x42\x82", b"matroska") + _number(b"\x42\x87", 4)
                       + _number(b"\x42\x85", 2))
     info = _element(b"\x15\x49\xa9\x66", _number(b"\x2a\xd7\xb1", 1_000_000)
-                    + _element(b"\x44\x89", struct.pack(">d", frames * 1000.0)))
-    track_width, track_height = stated or (width, height)
-    bitmap = struct.pack("<IiiHH4sIiiII", 40, track_width, track_height, 1, 8 * pixel, b"MPNG", 0,
-                         0, 0, 0, 0)
+                    + _element(b"\x44\x89", struct.pack(">d", seconds * 1000.0)))
+    width, height = size
+    bitmap = struct.pack("<IiiHH4sIiiII", 40, width, height, 1, bits, b"MPNG", 0, 0, 0, 0, 0)
     track = _element(b"\xae", _number(b"\xd7", 1) + _number(b"\x73\xc5", 1)
                      + _number(b"\x83", 1) + _element(b"\x86", b"V_MS/VFW/FOURCC")
                      + _element(b"\x63\xa2", bitmap)
-                     + _element(b"\xe0", _number(b"\xb0", track_width)
-                                + _number(b"\xba", track_height)))
-    blocks = b"".join(_element(b"\xa3", b"\x81" + struct.pack(">hB", 1000 * index, 0x80) + png)
-                      for index in range(frames))
+                     + _element(b"\xe0", _number(b"\xb0", width) + _number(b"\xba", height)))
+    blocks = b"".join(
+        _element(b"\xa3", b"\x81" + struct.pack(">hB", round(1000 * second), 0x80) + png)
+        for second, png in frames)
     cluster = _element(b"\x1f\x43\xb6\x75", _number(b"\xe7", 0) + blocks)
     return header + _element(b"\x18\x53\x80\x67", info + _element(b"\x16\x54\xae\x6b", track)
                              + cluster)
+
+
+def png_video(width, height, frames, stated=None, sample_bytes=1):
+    """A Matroska video of `frames` black `width` x `height` PNG frames, one a second: RGB, or
+    with `sample_bytes` 2 16-bit RGBA. `stated`, when given, is the (width, height) its track
+    claims instead."""
+    png = black_png(width, height, sample_bytes)
+    return matroska_video([(index, png) for index in range(frames)], stated or (width, height),
+                          frames, bits=24 if sample_bytes == 1 else 64)
 
 
 def playlist(target):

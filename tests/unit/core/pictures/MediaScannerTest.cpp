@@ -343,21 +343,55 @@ TEST(MediaScannerTest, FramesWithoutAVerdictAreNotSampled) {
   EXPECT_EQ(pass.findings[0].framesFlagged, 4);
 }
 
-// Flagged frames before it or not, a video one of whose frames could not be decoded is
-// unreadable: it is not judged on part of it nor remembered, and its other frames are not
-// asked for.
-TEST(MediaScannerTest, AFrameWhoseDecodeFailedLeavesTheVideoUnreadable) {
-  Rig rig;
-  rig.source.video("/p/v.mp4", "video", 10.0);
-  int frame = 0;
-  rig.classifier.onFrame = [&](const std::string&, double) -> VideoRead<ImageVerdict> {
-    return ++frame == 3 ? kDecodeFailed : VideoRead<ImageVerdict>(flagged());
+// Sampling ends at the first frame whose decode failed. The frames judged before it flag the
+// video when they are enough; otherwise the video is unreadable: neither judged clean nor
+// remembered.
+TEST(MediaScannerTest, AFrameWhoseDecodeFailedEndsTheSampling) {
+  struct Case {
+    const char* name;
+    std::string frames;  // each frame asked for: 'F' flagged, 'c' clean, 'x' decode failed
+    std::function<void(Rig&)> arrange;
+    Skips skipped;  // none: a finding
+  } cases[] = {
+      {"after two flagged frames", "FcFx", nullptr, {}},
+      {"after two flagged frames, the finding refused",
+       "FcFx",
+       [](Rig& r) { r.onFinding = [](const std::string&, const MediaFinding&) { return false; }; },
+       {{MediaScanSkip::notStored, 1}}},
+      {"after two flagged frames, written over meanwhile",
+       "FcFx",
+       [](Rig& r) { r.source.changeWhileRead("/p/v.mp4"); },
+       {{MediaScanSkip::unreadable, 1}}},
+      {"after one flagged frame", "Fcx", nullptr, {{MediaScanSkip::unreadable, 1}}},
+      {"at the first frame", "x", nullptr, {{MediaScanSkip::unreadable, 1}}},
   };
-  const MediaScanPass pass = rig.scan();
-  EXPECT_EQ(pass.skipped, (Skips{{MediaScanSkip::unreadable, 1}}));
-  EXPECT_TRUE(pass.findings.empty());
-  EXPECT_EQ(rig.classifier.calls().size(), 3u);
-  EXPECT_FALSE(rig.state.hasSeen(Sha256::hexOf("video")));
+  for (const Case& c : cases) {
+    Rig rig;
+    rig.source.video("/p/v.mp4", "video", 10.0);
+    if (c.arrange) {
+      c.arrange(rig);
+    }
+    size_t frame = 0;
+    rig.classifier.onFrame = [&](const std::string&, double) -> VideoRead<ImageVerdict> {
+      const char kind = c.frames.at(frame++);
+      if (kind == 'x') {
+        return kDecodeFailed;
+      }
+      return ImageVerdict{kind == 'F', static_cast<double>(frame) / 10, "x"};
+    };
+    const MediaScanPass pass = rig.scan();
+    const std::string hash = Sha256::hexOf("video");
+    EXPECT_EQ(rig.classifier.calls().size(), c.frames.size()) << c.name;
+    EXPECT_EQ(pass.skipped, c.skipped) << c.name;
+    EXPECT_EQ(rig.state.hasSeen(hash), c.skipped.empty()) << c.name;
+    if (c.skipped.empty()) {
+      EXPECT_EQ(pass.findings, (std::vector<MediaFinding>{{hash, "video", 0.3, kNow, {}, 3, 2}}))
+          << c.name;
+      EXPECT_EQ(pass.looked, 1) << c.name;
+    } else {
+      EXPECT_TRUE(pass.findings.empty()) << c.name;
+    }
+  }
 }
 
 TEST(MediaScannerTest, ARefusedFindingIsNotStoredAndComesBackNextSweep) {
